@@ -1,10 +1,10 @@
 # Generates lite C++ code for the schemas under connections/jni/ at build time.
-# orlith_add_proto(<name>) compiles connections/jni/<name>.proto into the
-# library; the generated header is included as "connections/jni/<name>.pb.h".
+# orlith_add_proto(<name> <component>) compiles connections/jni/<name>.proto
+# into the object library orlith_<component>; the generated header is included as "connections/jni/<name>.pb.h".
 set(ORLITH_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${ORLITH_GENERATED_DIR}/connections/jni)
 
-function(orlith_add_proto name)
+function(orlith_add_proto name component)
   set(src ${CMAKE_SOURCE_DIR}/connections/jni/${name}.proto)
   set(out ${ORLITH_GENERATED_DIR}/connections/jni)
   add_custom_command(
@@ -16,7 +16,7 @@ function(orlith_add_proto name)
     DEPENDS ${src} protobuf::protoc
     COMMENT "Generating C++ for ${name}.proto"
     VERBATIM)
-  target_sources(orlith_objects PRIVATE ${out}/${name}.pb.cc ${out}/${name}.pb.h)
+  target_sources(orlith_${component} PRIVATE ${out}/${name}.pb.cc ${out}/${name}.pb.h)
   # Generated code is not ours to keep warning-free.
   set_source_files_properties(${out}/${name}.pb.cc PROPERTIES COMPILE_OPTIONS "-w")
 endfunction()
