@@ -27,11 +27,27 @@ void DispatchLog(LogLevel level, const std::string& text);
 // A copy of the top of the calling thread's handler stack, or the defaults.
 LogHandlers CurrentLogHandlers();
 
-// Default sink: the Android log when the process has one, else standard error.
+// Default sink: the Android log when the process has one (tag "OrlithApp"),
+// else one line "<LEVEL>: <text>" on standard error.
 ORLITH_EXPORT void DEFAULT_ON_LOG(LogLevel level, const std::string& text);
 
+// Puts `handlers` on top of the calling thread's handler stack for the life of
+// the object; lines logged on that thread meanwhile go through them. Belongs to
+// the thread that declared it; scopes must end in reverse order.
+class ScopedLogHandlers {
+ public:
+  explicit ScopedLogHandlers(LogHandlers handlers);
+  ~ScopedLogHandlers();
+  ScopedLogHandlers(const ScopedLogHandlers&) = delete;
+  ScopedLogHandlers& operator=(const ScopedLogHandlers&) = delete;
+
+ private:
+  bool pushed_;
+};
+
 // Stream logger: collects insertions and writes them as one info line with tag
-// "log_wrapper" when destroyed. Belongs to the thread that declared it.
+// "log_wrapper" when destroyed (without the Android log: "INFO: <text>" on
+// standard error). Belongs to the thread that declared it.
 class LogWrapper {
  public:
   LogWrapper();

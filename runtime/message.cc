@@ -1,0 +1,9 @@
+#include "runtime/message.h"
+
+namespace tovo {
+
+Message::Message(int32_t type) : type_(type) {}
+
+Message::~Message() = default;
+
+}  // namespace tovo
