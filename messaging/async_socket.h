@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vantor {
+
+// The one byte buffer of the framework; moved through every read, write and
+// completion, so whoever holds the pointer owns the bytes.
+using BufferPtr = std::unique_ptr<std::vector<uint8_t>>;
+
+inline BufferPtr NewBuffer(unsigned n) { return std::make_unique<std::vector<uint8_t>>(n); }
+inline BufferPtr EmptyBuffer() { return BufferPtr(); }
+
+using ReadCompletion = std::function<void(bool ok, unsigned count, BufferPtr buffer)>;
+using WriteCompletion = std::function<void(bool ok, BufferPtr buffer)>;
+
+// A channel that frames are written to. Every operation completes exactly once.
+class AsyncWriteSocket {
+ public:
+  virtual ~AsyncWriteSocket() = default;
+  virtual void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) = 0;
+  // The peer's address, or an empty pointer for a channel without one.
+  virtual std::shared_ptr<sockaddr> GetAddress() = 0;
+  virtual void Close() = 0;
+};
+
+// A byte stream: a read completes with exactly `len` bytes, or fails.
+class AsyncStreamSocket : public AsyncWriteSocket {
+ public:
+  virtual void Read(BufferPtr buffer, unsigned len, ReadCompletion completion) = 0;
+};
+
+// A datagram channel: a read completes with one datagram, cut to the buffer.
+class AsyncPacketSocket : public AsyncWriteSocket {
+ public:
+  virtual void Read(BufferPtr buffer, ReadCompletion completion) = 0;
+};
+
+}  // namespace vantor

@@ -1,0 +1,47 @@
+#include "messaging/kel_message_requester.h"
+
+#include <utility>
+
+namespace vantor {
+
+KelMessageRequester::KelMessageRequester()
+    : timeouts_(std::make_shared<OperationQueue>("KelMessageRequestor")) {
+  timeouts_->Start();
+}
+
+KelMessageRequester::~KelMessageRequester() {
+  // Joins the time-out thread first, so no time-out runs into a requester being
+  // torn down. Pending requests are dropped unset; their waiters keep us alive.
+  timeouts_.reset();
+}
+
+CommandHeader KelMessageRequester::RegisterRequest(unsigned int message_id,
+                                                   std::chrono::milliseconds timeout,
+                                                   ResponseHandler handler,
+                                                   std::function<void()> on_timeout) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const uint32_t s = next_sequence_++;
+  pending_[s] = std::move(handler);
+  timeouts_->AddOperationIn(timeout, [this, s, on_timeout = std::move(on_timeout)] {
+    ResponseHandler expired;
+    if (TakePending(s, &expired)) on_timeout();
+  });
+  return MakeRequestHeader(message_id, s);
+}
+
+bool KelMessageRequester::TakePending(uint32_t sequence, ResponseHandler* handler) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = pending_.find(sequence);
+  if (it == pending_.end()) return false;
+  *handler = std::move(it->second);
+  pending_.erase(it);
+  return true;
+}
+
+void KelMessageRequester::OnResponse(const CommandHeader& header, const std::string& payload) {
+  // The message id is not compared: a response is matched by sequence alone.
+  ResponseHandler handler;
+  if (TakePending(header.sequence(), &handler)) handler(header, payload);
+}
+
+}  // namespace vantor

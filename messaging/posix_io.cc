@@ -1,0 +1,44 @@
+#include "messaging/posix_io.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "runtime/log.h"
+
+namespace vantor {
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+void LogSocketError(int error) {
+  tovo::LogWrapper().stream() << "Socket error " << error << ": " << ErrnoText(error);
+}
+
+int WriteWithoutSigpipe(int fd, void* data, unsigned size) {
+  sigset_t sigpipe_only;
+  sigemptyset(&sigpipe_only);
+  sigaddset(&sigpipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  // A SIGPIPE that was pending before belongs to the host; ours merges into it.
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous);
+  ssize_t n = write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return static_cast<int>(n);
+}
+
+}  // namespace vantor

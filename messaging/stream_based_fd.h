@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "messaging/async_socket.h"
+
+namespace vantor {
+
+class DescriptorListener;
+
+// One raw system call: the number of bytes moved, 0, or a negative value with
+// errno set.
+using IoFunction = std::function<int(int fd, void* data, unsigned size)>;
+
+// An asynchronous byte stream over one descriptor to read from and one to
+// write to (they may be the same), driven by a DescriptorListener.
+// Owns both descriptors and closes them on Close or destruction. Any thread
+// may call Read, Write and Close; reads complete on the listener thread,
+// writes on the writing thread or, when the descriptor was full, on the
+// listener thread. Completions run with no channel or listener lock held and
+// may call back into the channel. Writes issued while one is pending queue
+// behind it and reach the descriptor whole and in order.
+class StreamBasedFd : public AsyncStreamSocket {
+ public:
+  StreamBasedFd(int read_fd, int write_fd, IoFunction read, IoFunction write,
+                std::shared_ptr<DescriptorListener> listener);
+  ~StreamBasedFd() override;
+  StreamBasedFd(const StreamBasedFd&) = delete;
+  StreamBasedFd& operator=(const StreamBasedFd&) = delete;
+
+  void Read(BufferPtr buffer, unsigned len, ReadCompletion completion) override;
+  void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) override;
+  // Final: deregisters, fails what is pending, closes the descriptors.
+  void Close() override;
+
+ private:
+  class Channel;
+  std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace vantor
