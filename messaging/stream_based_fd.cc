@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -13,6 +16,14 @@
 #include "runtime/log.h"
 
 namespace vantor {
+namespace {
+
+// Bytes one system read may take beyond the pending read. A few dozen small
+// frames: enough to spare most system calls and wake-ups under load, small
+// enough to bound one wake-up's work.
+constexpr unsigned kReadAhead = 4096;
+
+}  // namespace
 
 // The state of one stream channel, shared with the listener callbacks through
 // weak references so that a callback already running when the channel is
@@ -26,7 +37,9 @@ namespace vantor {
 // thread that holds those locks and calls Read, Write or Close. Close from
 // another thread waits, holding none of them, for a read completion in
 // progress to return; its caller must not hold a lock that the completion
-// path waits for.
+// path waits for. One thread at a time runs the read completions (the serving
+// flag, under the read mutex), so they never overlap and follow the order of
+// the bytes.
 class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(int read_fd, int write_fd, IoFunction read, IoFunction write,
@@ -42,6 +55,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     BufferPtr displaced_buffer;
     bool refused = false;
     bool empty = false;
+    bool serve_here = false;
     {
       std::lock_guard<std::recursive_mutex> lock(read_mutex_);
       if (read_fd_ == -1) {
@@ -61,54 +75,25 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         wanted_ = len;
         read_completion_ = std::move(completion);
         read_pending_ = true;
-        if (!read_registered_) {
-          std::weak_ptr<Channel> weak = weak_from_this();
-          listener_->AddReadFd(read_fd_, "Readable Socket", [weak](int) {
-            if (auto channel = weak.lock()) channel->OnReadable();
-          });
-          read_registered_ = true;
-        }
+        RegisterRead();
+        // Inside a delivery the serving loop picks the read up; otherwise
+        // bytes read ahead earlier would wait for a readiness that may never
+        // come, so this thread hands them over.
+        serve_here = !serving_ && ahead_begin_ < ahead_end_;
       }
     }
     if (displaced) displaced(false, 0, std::move(displaced_buffer));
     if (refused) completion(false, 0, std::move(buffer));
     if (empty) completion(true, 0, std::move(buffer));
+    if (serve_here) {
+      // A completion may drop the last owner of the channel.
+      std::shared_ptr<Channel> self = shared_from_this();
+      Serve(false);
+    }
   }
 
-  void OnReadable() {
-    ReadCompletion done;
-    BufferPtr buffer;
-    unsigned count = 0;
-    {
-      std::lock_guard<std::recursive_mutex> lock(read_mutex_);
-      if (read_fd_ == -1) return;
-      if (!read_pending_) {
-        DeregisterRead();
-        return;
-      }
-      int n = read_function_(read_fd_, read_buffer_->data() + received_, wanted_ - received_);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n > 0) {
-        received_ += static_cast<unsigned>(n);
-        if (received_ < wanted_) return;
-        read_pending_ = false;
-        count = received_;
-        done = std::move(read_completion_);
-        buffer = std::move(read_buffer_);
-        delivery_.Begin();
-      }
-    }
-    if (!done) {
-      // End of stream or a read error.
-      Close();
-      return;
-    }
-    done(true, count, std::move(buffer));
-    delivery_.End();
-    std::lock_guard<std::recursive_mutex> lock(read_mutex_);
-    // The completion usually issues the next read, which keeps the registration.
-    if (!read_pending_ && read_fd_ != -1) DeregisterRead();
-  }
+  // Listener callback: the read descriptor is readable.
+  void OnReadable() { Serve(true); }
 
   void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) {
     std::vector<Finished> finished;
@@ -152,6 +137,9 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
           read_buffer = std::move(read_buffer_);
         }
         writes.swap(writes_);
+        // Bytes read ahead belong to reads that will never be issued.
+        std::vector<uint8_t>().swap(ahead_);
+        ahead_begin_ = ahead_end_ = 0;
         close(read_fd_);
         if (write_fd_ != read_fd_) close(write_fd_);
         read_fd_ = -1;
@@ -183,6 +171,98 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     for (Finished& f : *finished) {
       if (f.completion) f.completion(f.ok, std::move(f.buffer));
     }
+  }
+
+  // Completes pending reads from the bytes read ahead and, with `may_read`,
+  // from at most one system read (the one the listener's readiness report
+  // allows: the descriptor is blocking). Reads that completions issue are
+  // served in the same loop rather than by recursion, so a burst of frames
+  // costs one wake-up and one system read per read-ahead buffer; the work of
+  // one wake-up stays bounded by that buffer, as for any other descriptor of
+  // the listener.
+  void Serve(bool may_read) {
+    bool ended = false;
+    {
+      std::unique_lock<std::recursive_mutex> lock(read_mutex_);
+      if (read_fd_ == -1) return;
+      if (serving_) {
+        // Another thread is serving from the read-ahead; it registers again
+        // when it needs the descriptor.
+        if (may_read) DeregisterRead();
+        return;
+      }
+      serving_ = true;
+      while (read_fd_ != -1 && read_pending_) {
+        TakeAhead();
+        if (received_ < wanted_) {
+          if (!may_read) break;
+          may_read = false;
+          const int n = FillFromDescriptor();
+          if (n > 0) continue;
+          // EINTR or EAGAIN: the listener reports the descriptor again.
+          ended = !(n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+          break;
+        }
+        read_pending_ = false;
+        const unsigned count = received_;
+        delivery_.Begin();
+        {
+          ReadCompletion done = std::move(read_completion_);
+          BufferPtr buffer = std::move(read_buffer_);
+          lock.unlock();
+          done(true, count, std::move(buffer));
+        }
+        delivery_.End();
+        lock.lock();
+      }
+      serving_ = false;
+      if (!ended && read_fd_ != -1) {
+        // The completions usually issue the next read, which keeps the registration.
+        if (read_pending_) {
+          RegisterRead();
+        } else {
+          DeregisterRead();
+        }
+      }
+    }
+    // End of stream or a read error.
+    if (ended) Close();
+  }
+
+  // Read mutex held. Moves read-ahead bytes into the pending read.
+  void TakeAhead() {
+    const unsigned n = std::min(ahead_end_ - ahead_begin_, wanted_ - received_);
+    if (n == 0) return;
+    std::memcpy(read_buffer_->data() + received_, ahead_.data() + ahead_begin_, n);
+    received_ += n;
+    ahead_begin_ += n;
+  }
+
+  // Read mutex held, read-ahead empty. One system read: straight into the
+  // pending buffer when the rest is large, else as much as the read-ahead
+  // takes, which brings the following frames' bytes with it.
+  int FillFromDescriptor() {
+    const unsigned missing = wanted_ - received_;
+    if (missing >= kReadAhead) {
+      const int n = read_function_(read_fd_, read_buffer_->data() + received_, missing);
+      if (n > 0) received_ += static_cast<unsigned>(n);
+      return n;
+    }
+    if (ahead_.empty()) ahead_.resize(kReadAhead);
+    ahead_begin_ = ahead_end_ = 0;
+    const int n = read_function_(read_fd_, ahead_.data(), kReadAhead);
+    if (n > 0) ahead_end_ = static_cast<unsigned>(n);
+    return n;
+  }
+
+  // Read mutex held.
+  void RegisterRead() {
+    if (read_registered_) return;
+    std::weak_ptr<Channel> weak = weak_from_this();
+    listener_->AddReadFd(read_fd_, "Readable Socket", [weak](int) {
+      if (auto channel = weak.lock()) channel->OnReadable();
+    });
+    read_registered_ = true;
   }
 
   // Read mutex held.
@@ -237,6 +317,10 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   unsigned received_ = 0;
   bool read_pending_ = false;
   bool read_registered_ = false;
+  bool serving_ = false;  // a thread is in Serve
+  std::vector<uint8_t> ahead_;  // bytes read past the pending read
+  unsigned ahead_begin_ = 0;
+  unsigned ahead_end_ = 0;
   DeliveryTracker delivery_;
   IoFunction read_function_;
   int read_fd_;

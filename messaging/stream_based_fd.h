@@ -16,10 +16,12 @@ using IoFunction = std::function<int(int fd, void* data, unsigned size)>;
 // An asynchronous byte stream over one descriptor to read from and one to
 // write to (they may be the same), driven by a DescriptorListener.
 // Owns both descriptors and closes them on Close or destruction. Any thread
-// may call Read, Write and Close; reads complete on the listener thread,
-// writes on the writing thread or, when the descriptor was full, on the
-// listener thread. Completions run with no channel or listener lock held and
-// may call back into the channel. Writes issued while one is pending queue
+// may call Read, Write and Close; reads complete on the listener thread (a
+// Read issued outside a completion that bytes already taken from the
+// descriptor can serve completes on the calling thread), writes on the
+// writing thread or, when the descriptor was full, on the listener thread.
+// Completions run with no channel or listener lock held and may call back
+// into the channel. Writes issued while one is pending queue
 // behind it and reach the descriptor whole and in order.
 class StreamBasedFd : public AsyncStreamSocket {
  public:

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,6 +122,90 @@ TEST_P(StreamChannelTest, ReadIssuedFromACompletionGetsTheFollowingBytes) {
   }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(pieces, (std::vector<std::string>{"abc", "defg", "hi"}));
+}
+
+// Many frames in one burst, small ones several to a system read and large ones
+// across any read size, then the peer's end: every frame arrives whole and in
+// order before the one failed read that reports the end.
+TEST_P(StreamChannelTest, BurstOfFramesArrivesWholeBeforeThePeersEnd) {
+  std::vector<std::string> sent;
+  std::string burst;
+  const unsigned sizes[] = {1, 3, 40, 4091, 4092, 4095, 4096, 4097, 9000, 2, 70000};
+  for (int i = 0; i < 300; ++i) {
+    const unsigned size = sizes[i % (sizeof(sizes) / sizeof(sizes[0]))] + (i / 11) % 5;
+    std::string body(size, '\0');
+    for (unsigned k = 0; k < size; ++k) body[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+    const uint32_t len = size;
+    burst.append(reinterpret_cast<const char*>(&len), 4);
+    burst += body;
+    sent.push_back(std::move(body));
+  }
+  std::mutex mutex;
+  std::vector<std::string> received;
+  int failures = 0;
+  std::function<void(bool, unsigned, BufferPtr)> on_length;
+  std::function<void(bool, unsigned, BufferPtr)> on_body = [&](bool ok, unsigned count, BufferPtr buffer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!ok) {
+      ++failures;
+      return;
+    }
+    received.emplace_back(buffer->begin(), buffer->begin() + count);
+    channel_->Read(NewBuffer(4), 4, on_length);
+  };
+  on_length = [&](bool ok, unsigned, BufferPtr buffer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!ok) {
+      ++failures;
+      return;
+    }
+    uint32_t len;
+    std::memcpy(&len, buffer->data(), 4);
+    channel_->Read(NewBuffer(len), len, on_body);
+  };
+  channel_->Read(NewBuffer(4), 4, on_length);
+  // More than a pipe holds, so the peer writes while the channel reads.
+  std::thread peer([&] {
+    EXPECT_EQ(write(peer_write_, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    ClosePeer();
+  });
+  peer.join();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return failures > 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(failures, 1);
+  ASSERT_EQ(received.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_TRUE(received[i] == sent[i]) << "frame " << i;
+}
+
+// Bytes the channel has already taken from the descriptor still serve a read
+// issued later from outside any completion; Close drops the rest and fails the
+// read that waits for more.
+TEST_P(StreamChannelTest, LaterReadGetsBytesAlreadyTakenAndCloseFailsTheWaitingOne) {
+  PeerWrite("abcdef");
+  channel_->Read(NewBuffer(2), 2, done_.OnRead());
+  ASSERT_TRUE(WaitFor([&] { return done_.ReadCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  channel_->Read(NewBuffer(3), 3, done_.OnRead());
+  ASSERT_TRUE(WaitFor([&] { return done_.ReadCount() == 2; }));
+  channel_->Read(NewBuffer(5), 5, done_.OnRead());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(done_.ReadCount(), 2u) << "only one byte is left";
+  channel_->Close();
+  channel_->Read(NewBuffer(1), 1, done_.OnRead());
+  std::lock_guard<std::mutex> lock(done_.mutex);
+  ASSERT_EQ(done_.reads.size(), 4u);
+  EXPECT_TRUE(done_.reads[0].ok);
+  EXPECT_EQ(TextOf(done_.reads[0].bytes), "ab");
+  EXPECT_TRUE(done_.reads[1].ok);
+  EXPECT_EQ(TextOf(done_.reads[1].bytes), "cde");
+  EXPECT_FALSE(done_.reads[2].ok);
+  EXPECT_EQ(done_.reads[2].count, 0u);
+  EXPECT_TRUE(done_.reads[2].had_buffer);
+  EXPECT_FALSE(done_.reads[3].ok);
 }
 
 TEST_P(StreamChannelTest, PeerEndFailsThePendingReadAndClosesTheChannel) {
