@@ -28,6 +28,11 @@ AndroidLogWriteFunction AndroidLogWrite() {
   return write;
 }
 
+// First use is at load, on the loading thread: a failed lookup leaves the
+// loader's error text in the looking thread's storage, which a short-lived
+// worker would otherwise take with it unfreed.
+const AndroidLogWriteFunction g_android_log_write_at_load = AndroidLogWrite();
+
 // One flushed line "<LEVEL>: <text>"; built first so that it goes out in one write.
 void WriteToStandardError(LogLevel level, const std::string& text) {
   std::string line = DebugString(level);
@@ -50,7 +55,7 @@ void DeleteStackKey() {
   g_stack_key_live.store(false);
   DestroyStack(pthread_getspecific(g_stack_key));
   pthread_setspecific(g_stack_key, nullptr);
-  pthread_key_delete(g_stack_key);
+  // The key is kept: threads that end after this still free their stacks.
 }
 
 bool CreateStackKey() {

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connections/jni/connection_msg.pb.h"
+
+namespace tovo {
+
+class LocalConnectionMessageSender;
+
+// The peer connection service, called on behalf of one local endpoint by its
+// registry. Held by shared pointer; every implementation accepts calls from
+// any thread.
+class IMessageService {
+ public:
+  // The events of one local endpoint. Called on the service's listener
+  // thread, except OnDisconnect after a failed ping (the ping queue's
+  // worker). Not owned; must stay valid until the service forgot it.
+  class IMessageListener {
+   public:
+    virtual ~IMessageListener() = default;
+    virtual void OnConnectionRequest(const proto::LocalConnectionRequest& request) = 0;
+    virtual void OnConnectionAccepted(const std::string& local_endpoint_id,
+                                      const std::string& remote_endpoint_id,
+                                      const proto::AcceptConnectionRequest& request) = 0;
+    virtual void OnConnectionRejected(const std::string& local_endpoint_id,
+                                      const std::string& remote_endpoint_id) = 0;
+    virtual void OnReliableMessage(const std::string& local_endpoint_id,
+                                   const std::string& remote_endpoint_id,
+                                   const proto::ReliableMessageRequest& message) = 0;
+    virtual void OnUnreliableMessage(const std::string& local_endpoint_id,
+                                     const std::string& remote_endpoint_id,
+                                     const proto::UnreliableMessageRequest& message) = 0;
+    virtual void OnDisconnect(const std::string& local_endpoint_id,
+                              const std::string& remote_endpoint_id) = 0;
+  };
+
+  virtual ~IMessageService() = default;
+
+  virtual int GetPort() = 0;
+  virtual bool AddServerListener(const std::string& local_endpoint_id, IMessageListener* listener) = 0;
+  virtual bool RemoveServerListener(const std::string& local_endpoint_id) = 0;
+  // `address` is an IPv4 sockaddr_in (16 bytes).
+  virtual void AddInstanceAddress(const std::string& endpoint_id, const sockaddr* address) = 0;
+  virtual bool SendConnectionRequest(const std::string& local_endpoint_id, const std::string& name,
+                                     const std::string& remote_endpoint_id,
+                                     const std::vector<uint8_t>& payload,
+                                     IMessageListener* listener) = 0;
+  virtual bool AcceptConnection(const std::string& local_endpoint_id,
+                                const std::string& remote_endpoint_id,
+                                const std::vector<uint8_t>& payload, IMessageListener* listener) = 0;
+  virtual bool SendReliableMessage(const std::string& local_endpoint_id,
+                                   const std::string& remote_endpoint_id,
+                                   const std::vector<uint8_t>& payload) = 0;
+  virtual void SendUnreliableMessage(const std::string& local_endpoint_id,
+                                     const std::vector<std::string>& remote_endpoint_ids,
+                                     const std::vector<uint8_t>& payload) = 0;
+  virtual bool RejectConnection(const std::string& local_endpoint_id,
+                                const std::string& remote_endpoint_id) = 0;
+  virtual bool IsConnected(const std::string& local_endpoint_id,
+                           const std::string& remote_endpoint_id) = 0;
+  virtual bool Disconnect(const std::string& local_endpoint_id,
+                          const std::string& remote_endpoint_id, bool notify) = 0;
+  virtual bool DisconnectAll(const std::string& local_endpoint_id) = 0;
+  // Returns the name to advertise: unique within the process, numbered on repeats.
+  virtual std::string ReserveEndpointName(const std::string& requested_name) = 0;
+  virtual void ReleaseEndpointName(const std::string& name) = 0;
+  virtual void Stop() = 0;
+};
+
+// The hook through which the handler of a newly accepted stream files an
+// incoming connection request. Not owned by its callers.
+class IConnectionRequestHandler {
+ public:
+  virtual ~IConnectionRequestHandler() = default;
+  virtual void OnConnectionRequest(std::shared_ptr<LocalConnectionMessageSender> sender,
+                                   proto::LocalConnectionRequest request,
+                                   std::function<void(proto::LocalConnectionResponse)> respond) = 0;
+};
+
+}  // namespace tovo

@@ -1,0 +1,609 @@
+#include "connections/message_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "messaging/descriptor_listener.h"
+#include "messaging/kel_message_server.h"
+#include "messaging/multiplexing_udp_socket.h"
+#include "messaging/posix_async_socket_tcp.h"
+#include "messaging/posix_async_socket_udp.h"
+#include "runtime/log.h"
+
+namespace tovo {
+
+int message_service_port = 37484;
+
+namespace {
+
+constexpr char kQueueName[] = "MessageService";
+constexpr int kMaxNameNumber = 100;
+
+std::shared_ptr<sockaddr> CopyAddress(const sockaddr* address) {
+  auto copy = std::make_shared<sockaddr>();
+  std::memcpy(copy.get(), address, sizeof(sockaddr_in));
+  return copy;
+}
+
+std::string DottedAddress(const sockaddr* address) {
+  char text[INET_ADDRSTRLEN] = {0};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+  return text;
+}
+
+// Fires once when an accepted stream has ended: its read failed (the peer
+// closed it, or it broke) or it was closed. Shared with the read completions,
+// which may outlive the stream object.
+class EndSignal {
+ public:
+  explicit EndSignal(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+  void Fire() {
+    std::function<void()> on_end;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      on_end.swap(on_end_);
+    }
+    if (on_end) on_end();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_end_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> on_end_;
+};
+
+// An accepted stream that reports its end, so that a stream which never became
+// a connection does not keep its sender (and its threads) until Stop.
+class WatchedStream : public vantor::AsyncStreamSocket {
+ public:
+  WatchedStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
+      : inner_(std::move(inner)), signal_(std::make_shared<EndSignal>(std::move(on_end))) {}
+  ~WatchedStream() override {
+    // A sender is stopped (and so this closed) before it goes; nothing to report now.
+    signal_->Disarm();
+  }
+
+  void Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) override {
+    std::shared_ptr<EndSignal> signal = signal_;
+    inner_->Read(std::move(buffer), len,
+                 [signal, completion = std::move(completion)](bool ok, unsigned count,
+                                                              vantor::BufferPtr buffer) {
+                   completion(ok, count, std::move(buffer));
+                   if (!ok) signal->Fire();
+                 });
+  }
+  void Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) override {
+    inner_->Write(std::move(buffer), len, std::move(completion));
+  }
+  std::shared_ptr<sockaddr> GetAddress() override { return inner_->GetAddress(); }
+  void Close() override {
+    inner_->Close();
+    signal_->Fire();
+  }
+
+ private:
+  std::unique_ptr<vantor::AsyncStreamSocket> inner_;
+  std::shared_ptr<EndSignal> signal_;
+};
+
+}  // namespace
+
+MessageService::MessageService(const std::string& name)
+    : name_(name), port_(message_service_port), mutex_(std::make_shared<ServiceLock>()) {}
+
+MessageService::~MessageService() = default;
+
+int MessageService::GetPort() { return port_; }
+
+bool MessageService::EnsureDescriptorListener() {
+  if (descriptor_listener_) return true;
+  auto listener = std::make_shared<vantor::DescriptorListener>();
+  if (!listener->Start()) return false;
+  descriptor_listener_ = std::move(listener);
+  return true;
+}
+
+bool MessageService::AddServerListener(const std::string& local_endpoint_id, IMessageListener* listener) {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  std::shared_ptr<vantor::KelMessageServer> server;
+  std::shared_ptr<vantor::DescriptorListener> descriptor_listener;
+  {
+    std::lock_guard<ServiceLock> lock(*mutex_);
+    server_listeners_[local_endpoint_id] = listener;
+    if (!EnsureDescriptorListener()) {
+      Log(LogLevel::ERROR, "Error starting descriptor listener");
+      server_listeners_.clear();
+      return false;
+    }
+    if (server_) return true;
+    descriptor_listener = descriptor_listener_;
+    server = std::make_shared<vantor::KelMessageServer>(port_, descriptor_listener);
+  }
+  // Outside the lock: a server that fails to start stops (joins) the listener thread.
+  std::weak_ptr<MessageService> weak_self = weak_from_this();
+  std::weak_ptr<vantor::DescriptorListener> weak_listener = descriptor_listener;
+  bool started = server->Start(
+      [weak_self, weak_listener](bool ok, std::unique_ptr<vantor::AsyncStreamSocket> stream) {
+        if (std::shared_ptr<MessageService> self = weak_self.lock()) {
+          self->OnAccepted(weak_listener, ok, std::move(stream));
+        }
+      });
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  if (started) {
+    server_ = std::move(server);
+    return true;
+  }
+  Log(LogLevel::ERROR, "Error starting message server");
+  server_listeners_.clear();
+  if (descriptor_listener_ == descriptor_listener) descriptor_listener_.reset();
+  return false;
+}
+
+bool MessageService::RemoveServerListener(const std::string& local_endpoint_id) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  return server_listeners_.erase(local_endpoint_id) > 0;
+}
+
+void MessageService::AddInstanceAddress(const std::string& endpoint_id, const sockaddr* address) {
+  if (!address) return;
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  addresses_[endpoint_id] = CopyAddress(address);
+}
+
+std::shared_ptr<vantor::MultiplexingUdpSocket> MessageService::SharedUdpSocket() {
+  if (!udp_socket_ && descriptor_listener_) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port_));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    udp_socket_ = vantor::MultiplexingUdpSocket::Create(CopyAddress(reinterpret_cast<sockaddr*>(&any)),
+                                                        descriptor_listener_);
+  }
+  return udp_socket_;
+}
+
+std::shared_ptr<LocalConnectionMessageSender> MessageService::CreateReliableSender(
+    std::shared_ptr<RequestMessageHandler> handler, std::unique_ptr<vantor::AsyncStreamSocket> stream,
+    std::shared_ptr<SimpleOperationQueue> queue) {
+  handler->SetServiceLock(mutex_);
+  auto sender = std::make_shared<LocalConnectionMessageSender>(std::move(stream), name_, handler,
+                                                               std::move(queue));
+  handler->SetSender(sender);
+  return sender;
+}
+
+std::shared_ptr<LocalConnectionUnreliableSender> MessageService::CreateUnreliableSender(
+    const std::shared_ptr<LocalConnectionMessageSender>& reliable, std::shared_ptr<RequestMessageHandler> handler,
+    std::shared_ptr<vantor::MultiplexingUdpSocket> udp) {
+  std::shared_ptr<sockaddr> peer = reliable->GetAddress();
+  if (!peer || !udp) return nullptr;
+  // The datagrams go to the peer's port 37484, whatever port its stream uses.
+  std::shared_ptr<sockaddr> address = CopyAddress(peer.get());
+  reinterpret_cast<sockaddr_in*>(address.get())->sin_port = htons(static_cast<uint16_t>(port_));
+  return std::make_shared<LocalConnectionUnreliableSender>(
+      std::make_unique<vantor::PosixAsyncSocketUdp>(std::move(udp), address), name_, std::move(handler));
+}
+
+std::shared_ptr<SimpleOperationQueue> MessageService::PingQueue() {
+  if (!queue_) queue_ = std::make_shared<SimpleOperationQueue>(kQueueName);
+  return queue_;
+}
+
+void MessageService::Discard(std::shared_ptr<LocalConnectionMessageSender> reliable,
+                             std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
+                             std::shared_ptr<vantor::DescriptorListener> listener) {
+  if (reliable) reliable->MarkRemoved();
+  Retire(std::move(reliable), std::move(unreliable), nullptr, std::move(listener));
+}
+
+void MessageService::Retire(std::shared_ptr<LocalConnectionMessageSender> reliable,
+                            std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
+                            std::shared_ptr<vantor::SimpleFuture<bool>> notice,
+                            std::shared_ptr<vantor::DescriptorListener> listener) {
+  if (!reliable && !unreliable) return;
+  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  mutex_->Defer([reliable, unreliable, notice, listener, queue]() mutable {
+    // The listener thread may be the one that has to finish the notice's write.
+    const bool on_listener_thread = listener && listener->IsLoopThread();
+    if (reliable) {
+      if (notice && !on_listener_thread) (void)notice->Get();
+      reliable->StopPings();
+      reliable->Stop();  // closes the stream
+    }
+    if (unreliable) unreliable->Stop();
+    if (!on_listener_thread) return;
+    // Here a sender may be inside its own delivery, further up this thread's
+    // stack. The queue lets go of it once that delivery has ended (Stop waits
+    // for it), so it is never destroyed under its own feet.
+    queue->Start();
+    queue->AddOperation([reliable = std::move(reliable), unreliable = std::move(unreliable)] {
+      if (reliable) reliable->Stop();
+      if (unreliable) unreliable->Stop();
+    });
+  });
+}
+
+MessageService::Senders* MessageService::FindConnection(const std::string& local_endpoint_id,
+                                                        const std::string& remote_endpoint_id) {
+  auto local = connections_.find(local_endpoint_id);
+  if (local == connections_.end()) return nullptr;
+  auto remote = local->second->find(remote_endpoint_id);
+  return remote == local->second->end() ? nullptr : &remote->second;
+}
+
+bool MessageService::IsInConnectionTable(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
+  for (const auto& local : connections_) {
+    for (const auto& remote : *local.second) {
+      if (remote.second.reliable == sender) return true;
+    }
+  }
+  return false;
+}
+
+bool MessageService::SendConnectionRequest(const std::string& local_endpoint_id, const std::string& name,
+                                           const std::string& remote_endpoint_id,
+                                           const std::vector<uint8_t>& payload, IMessageListener* listener) {
+  // Declared before the lock, so they go after it is released.
+  std::shared_ptr<sockaddr> address;
+  std::shared_ptr<vantor::DescriptorListener> descriptor_listener;
+  std::shared_ptr<vantor::MultiplexingUdpSocket> udp;
+  std::shared_ptr<SimpleOperationQueue> queue;
+  std::shared_ptr<LocalConnectionMessageSender> reliable;
+  std::shared_ptr<LocalConnectionUnreliableSender> unreliable;
+  std::unique_lock<ServiceLock> lock(*mutex_);
+  auto found = addresses_.find(remote_endpoint_id);
+  if (found == addresses_.end()) {
+    Log(LogLevel::INFO, "Couldn't find address for instance %s", remote_endpoint_id.c_str());
+    return false;
+  }
+  address = found->second;
+  if (!EnsureDescriptorListener()) {
+    Log(LogLevel::ERROR, "Error starting descriptor listener for client");
+    return false;
+  }
+  if (FindConnection(local_endpoint_id, remote_endpoint_id)) {
+    Log(LogLevel::INFO, "Already have connection between %s and %s; ignoring request.",
+        local_endpoint_id.c_str(), remote_endpoint_id.c_str());
+    return false;
+  }
+  descriptor_listener = descriptor_listener_;
+  udp = SharedUdpSocket();
+  queue = PingQueue();
+  lock.unlock();
+
+  // The connect and the new senders need no lock of ours.
+  std::unique_ptr<vantor::PosixAsyncSocketTcp> stream =
+      vantor::PosixAsyncSocketTcp::Connect(address, descriptor_listener);
+  if (!stream) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.get());
+    Log(LogLevel::ERROR, "Couldn't establish socket to address %s, %d, %d, %s", DottedAddress(address.get()).c_str(),
+        static_cast<int>(in->sin_family), static_cast<int>(ntohs(in->sin_port)), "");
+    return false;
+  }
+  auto handler = std::make_shared<RequestMessageHandler>(listener, local_endpoint_id, remote_endpoint_id);
+  reliable = CreateReliableSender(handler, std::move(stream), queue);
+  unreliable = CreateUnreliableSender(reliable, handler, udp);
+
+  lock.lock();
+  if (descriptor_listener_ != descriptor_listener) {  // stopped meanwhile
+    Discard(reliable, unreliable, descriptor_listener);
+    return false;
+  }
+  if (FindConnection(local_endpoint_id, remote_endpoint_id)) {  // a concurrent request won
+    Log(LogLevel::INFO, "Already have connection between %s and %s; ignoring request.",
+        local_endpoint_id.c_str(), remote_endpoint_id.c_str());
+    Discard(reliable, unreliable, descriptor_listener);
+    return false;
+  }
+  senders_.push_back(reliable);
+  std::shared_ptr<ConnectionMap>& table = connections_[local_endpoint_id];
+  if (!table) table = std::make_shared<ConnectionMap>();
+  (*table)[remote_endpoint_id] = Senders{true, reliable, unreliable};
+
+  proto::LocalConnectionRequest request;
+  request.set_name(name);
+  request.set_requester_endpoint_id(local_endpoint_id);
+  request.set_target_endpoint_id(remote_endpoint_id);
+  request.set_payload(payload.data(), payload.size());
+  reliable->SendLocalConnectionRequest(request);  // the answer is not awaited
+  return true;
+}
+
+void MessageService::OnAccepted(const std::weak_ptr<vantor::DescriptorListener>& server_listener, bool ok,
+                                std::unique_ptr<vantor::AsyncStreamSocket> stream) {
+  if (!ok || !stream) return;
+  std::shared_ptr<SimpleOperationQueue> queue;
+  std::shared_ptr<LocalConnectionMessageSender> sender;
+  std::shared_ptr<vantor::DescriptorListener> listener;
+  {
+    std::lock_guard<ServiceLock> lock(*mutex_);
+    queue = PingQueue();
+  }
+  auto handler = std::make_shared<RequestMessageHandler>(static_cast<IConnectionRequestHandler*>(this));
+  SenderSlot slot = std::make_shared<std::weak_ptr<LocalConnectionMessageSender>>();
+  std::weak_ptr<MessageService> weak_self = weak_from_this();
+  auto watched = std::make_unique<WatchedStream>(std::move(stream), [weak_self, slot] {
+    if (std::shared_ptr<MessageService> self = weak_self.lock()) self->OnStreamEnded(slot);
+  });
+  // Built on this thread, which also reads the stream: nothing arrives before it is filed.
+  sender = CreateReliableSender(handler, std::move(watched), std::move(queue));
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  listener = server_listener.lock();
+  if (!descriptor_listener_ || listener != descriptor_listener_) {  // stopped meanwhile
+    Discard(sender, nullptr, listener);
+    return;
+  }
+  *slot = sender;
+  senders_.push_back(sender);
+}
+
+void MessageService::OnStreamEnded(const SenderSlot& slot) {
+  std::shared_ptr<LocalConnectionMessageSender> sender;
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  sender = slot->lock();
+  if (!sender || sender->IsRemoved()) return;
+  if (std::find(senders_.begin(), senders_.end(), sender) == senders_.end()) return;
+  // A connection keeps its entry until it is disconnected, as before.
+  if (IsInConnectionTable(sender)) return;
+  RemoveSender(sender);
+}
+
+void MessageService::OnConnectionRequest(std::shared_ptr<LocalConnectionMessageSender> sender,
+                                         proto::LocalConnectionRequest request,
+                                         std::function<void(proto::LocalConnectionResponse)> respond) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  const std::string& target = request.target_endpoint_id();
+  const std::string& requester = request.requester_endpoint_id();
+  proto::LocalConnectionResponse response;
+  auto server_listener = server_listeners_.find(target);
+  if (server_listener == server_listeners_.end()) {
+    Log(LogLevel::INFO, "Could not find server instance %s, ignoring connection request.", target.c_str());
+    respond(response);
+    RemoveSender(sender);
+    return;
+  }
+  if (FindConnection(target, requester)) {
+    Log(LogLevel::INFO, "Already have connection between %s and %s; ignoring request.", target.c_str(),
+        requester.c_str());
+    respond(response);
+    RemoveSender(sender);
+    return;
+  }
+  std::shared_ptr<ConnectionMap>& table = connections_[target];
+  if (!table) table = std::make_shared<ConnectionMap>();
+  (*table)[requester] = Senders{false, sender, nullptr};
+  server_listener->second->OnConnectionRequest(request);
+  respond(response);
+}
+
+bool MessageService::AcceptConnection(const std::string& local_endpoint_id,
+                                      const std::string& remote_endpoint_id,
+                                      const std::vector<uint8_t>& payload, IMessageListener* listener) {
+  std::shared_ptr<LocalConnectionMessageSender> reliable;
+  std::shared_ptr<vantor::MultiplexingUdpSocket> udp;
+  std::shared_ptr<RequestMessageHandler> handler;
+  std::shared_ptr<LocalConnectionUnreliableSender> unreliable;
+  std::unique_lock<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  if (!entry) return false;
+  reliable = entry->reliable;
+  udp = SharedUdpSocket();
+  lock.unlock();
+
+  handler = std::make_shared<RequestMessageHandler>(listener, local_endpoint_id, remote_endpoint_id);
+  handler->SetServiceLock(mutex_);
+  handler->SetSender(reliable);
+  unreliable = CreateUnreliableSender(reliable, handler, udp);
+
+  lock.lock();
+  entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  if (!entry || entry->reliable != reliable) {  // removed meanwhile
+    Discard(nullptr, std::move(unreliable), descriptor_listener_);
+    return false;
+  }
+  reliable->SetHandler(handler);  // the request-hook handler goes
+  Retire(nullptr, std::move(entry->unreliable), nullptr, descriptor_listener_);
+  entry->unreliable = std::move(unreliable);
+  entry->connected = true;
+  proto::AcceptConnectionRequest request;
+  request.set_payload(payload.data(), payload.size());
+  reliable->SendAcceptConnectionRequest(request);  // the answer is not awaited
+  // A handler from an earlier acceptance may still be held (by the old
+  // unreliable sender, or a delivery): its pings end here, not later.
+  reliable->StopPings();
+  handler->StartPings();
+  return true;
+}
+
+bool MessageService::SendReliableMessage(const std::string& local_endpoint_id,
+                                         const std::string& remote_endpoint_id,
+                                         const std::vector<uint8_t>& payload) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  if (!entry || !entry->connected) return false;
+  proto::ReliableMessageRequest request;
+  request.set_payload(payload.data(), payload.size());
+  entry->reliable->SendReliableMessageRequest(request);  // true means handed to the stream
+  return true;
+}
+
+void MessageService::SendUnreliableMessage(const std::string& local_endpoint_id,
+                                           const std::vector<std::string>& remote_endpoint_ids,
+                                           const std::vector<uint8_t>& payload) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  if (connections_.find(local_endpoint_id) == connections_.end()) return;
+  for (const std::string& remote : remote_endpoint_ids) {
+    Senders* entry = FindConnection(local_endpoint_id, remote);
+    if (!entry || !entry->connected || !entry->unreliable) continue;
+    proto::UnreliableMessageRequest message;
+    message.set_payload(payload.data(), payload.size());
+    SendUnreliableMessageRequest(*entry->unreliable, message);
+  }
+}
+
+bool MessageService::RejectConnection(const std::string& local_endpoint_id,
+                                      const std::string& remote_endpoint_id) {
+  std::shared_ptr<LocalConnectionMessageSender> reliable;
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  if (!entry) return false;
+  reliable = entry->reliable;
+  auto answer = std::make_shared<ResponseFuture<proto::RejectConnectionResponse>>(
+      reliable->SendRejectConnectionRequest(proto::RejectConnectionRequest()));
+  // The wait (the answer, or null after 1000 ms) runs once the lock is
+  // released, before this returns; then the entry goes, if it is still ours.
+  mutex_->Defer([this, answer, reliable, local_endpoint_id, remote_endpoint_id] {
+    (void)answer->Get();
+    std::lock_guard<ServiceLock> relock(*mutex_);
+    Senders* current = FindConnection(local_endpoint_id, remote_endpoint_id);
+    if (current && current->reliable == reliable) RemoveConnection(local_endpoint_id, remote_endpoint_id);
+  });
+  return true;
+}
+
+bool MessageService::IsConnected(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  return FindConnection(local_endpoint_id, remote_endpoint_id) != nullptr;
+}
+
+bool MessageService::Disconnect(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                                bool notify) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  if (!entry) return false;
+  if (!notify) {
+    RemoveConnection(local_endpoint_id, remote_endpoint_id);
+    return true;
+  }
+  // The notice goes out now; the stream closes once it has been written.
+  auto notice = std::make_shared<vantor::SimpleFuture<bool>>(
+      SendDisconnectRequest(*entry->reliable, proto::DisconnectRequest()));
+  ForgetSender(entry->reliable);
+  Retire(entry->reliable, entry->unreliable, notice, descriptor_listener_);
+  auto local = connections_.find(local_endpoint_id);
+  local->second->erase(remote_endpoint_id);
+  if (local->second->empty()) connections_.erase(local);
+  return true;
+}
+
+bool MessageService::DisconnectAll(const std::string& local_endpoint_id) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  auto local = connections_.find(local_endpoint_id);
+  if (local == connections_.end()) return false;
+  std::shared_ptr<ConnectionMap> taken = std::move(local->second);
+  connections_.erase(local);
+  // Every notice goes out now; each stream closes once its own is written.
+  for (auto& remote : *taken) {
+    auto notice = std::make_shared<vantor::SimpleFuture<bool>>(
+        SendDisconnectRequest(*remote.second.reliable, proto::DisconnectRequest()));
+    ForgetSender(remote.second.reliable);
+    Retire(remote.second.reliable, remote.second.unreliable, notice, descriptor_listener_);
+  }
+  return true;
+}
+
+void MessageService::RemoveConnection(const std::string& local_endpoint_id,
+                                      const std::string& remote_endpoint_id) {
+  auto local = connections_.find(local_endpoint_id);
+  if (local == connections_.end()) return;
+  auto remote = local->second->find(remote_endpoint_id);
+  if (remote == local->second->end()) return;
+  RemoveSender(remote->second.reliable);
+  Retire(nullptr, std::move(remote->second.unreliable), nullptr, descriptor_listener_);
+  local->second->erase(remote);
+  if (local->second->empty()) connections_.erase(local);
+}
+
+void MessageService::RemoveSender(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
+  ForgetSender(sender);
+  Retire(sender, nullptr, nullptr, descriptor_listener_);
+}
+
+void MessageService::ForgetSender(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
+  sender->MarkRemoved();
+  sender->StopPings();
+  auto it = std::find(senders_.begin(), senders_.end(), sender);
+  if (it != senders_.end()) senders_.erase(it);
+}
+
+std::string MessageService::ReserveEndpointName(const std::string& requested_name) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  if (requested_name.empty()) {
+    Log(LogLevel::WARNING, "No endpoint name specified; using default.");
+    return std::string();
+  }
+  auto found = reserved_names_.find(requested_name);
+  if (found == reserved_names_.end()) {
+    reserved_names_[requested_name] = 1;
+    return requested_name;
+  }
+  int n = found->second;
+  std::string candidate;
+  bool taken = true;  // the requested name itself is
+  while (n < kMaxNameNumber && taken) {
+    ++n;
+    reserved_names_[requested_name] = n;
+    candidate = requested_name + " (" + std::to_string(n) + ")";
+    taken = reserved_names_.count(candidate) > 0;
+  }
+  reserved_names_[candidate] = 1;
+  return candidate;
+}
+
+void MessageService::ReleaseEndpointName(const std::string& name) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  auto found = reserved_names_.find(name);
+  if (found == reserved_names_.end()) return;
+  if (found->second == 1) {
+    reserved_names_.erase(found);
+  } else {
+    --found->second;
+  }
+}
+
+void MessageService::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  auto udp_socket = std::move(udp_socket_);
+  auto senders = std::make_shared<std::vector<std::shared_ptr<LocalConnectionMessageSender>>>();
+  senders->swap(senders_);
+  auto connections = std::make_shared<std::map<std::string, std::shared_ptr<ConnectionMap>>>();
+  connections->swap(connections_);
+  auto server = std::move(server_);
+  auto listener = std::move(descriptor_listener_);
+  server_listeners_.clear();
+  // From here on nothing of the old connections is passed on or seen.
+  for (auto& sender : *senders) sender->MarkRemoved();
+  for (auto& local : *connections) {
+    for (auto& remote : *local.second) remote.second.reliable->MarkRemoved();
+  }
+  // Not on the listener thread (it is joined here), so senders go right away.
+  mutex_->Defer([udp_socket, senders, connections, server, listener] {
+    if (udp_socket) udp_socket->Close();  // the unreliable senders' reads fail
+    for (auto& sender : *senders) {
+      sender->StopPings();
+      sender->Stop();
+    }
+    for (auto& local : *connections) {
+      for (auto& remote : *local.second) {
+        remote.second.reliable->StopPings();
+        remote.second.reliable->Stop();
+        if (remote.second.unreliable) remote.second.unreliable->Stop();
+      }
+    }
+    senders->clear();
+    connections->clear();
+    if (server) server->StopListening();
+    if (listener) listener->Stop();
+  });
+}
+
+}  // namespace tovo

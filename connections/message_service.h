@@ -1,0 +1,159 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connections/i_message_service.h"
+#include "connections/local_connection_message_sender.h"
+#include "connections/local_connection_unreliable_sender.h"
+#include "connections/service_lock.h"
+#include "messaging/async_socket.h"
+#include "runtime/simple_operation_queue.h"
+
+namespace vantor {
+class DescriptorListener;
+class KelMessageServer;
+class MultiplexingUdpSocket;
+}  // namespace vantor
+
+namespace tovo {
+
+// The port of the TCP listener, the UDP socket and every peer's UDP end.
+extern int message_service_port;
+
+// The peer connection service of the process: listens for peers on TCP, opens
+// connections to discovered ones, keeps each local endpoint's connections and
+// hands what peers send to that endpoint's listener. Created by
+// std::make_shared(name); shared by the managers and the host bridge, which
+// calls Stop before it lets go. Owns its listener thread, server, UDP socket,
+// ping queue and senders; listeners are not owned. Every operation may be
+// called from any thread; events arrive on its listener thread (and failed
+// pings on its "MessageService" queue).
+class MessageService : public IMessageService,
+                       public IConnectionRequestHandler,
+                       public std::enable_shared_from_this<MessageService> {
+ public:
+  explicit MessageService(const std::string& name);
+  ~MessageService() override;
+  MessageService(const MessageService&) = delete;
+  MessageService& operator=(const MessageService&) = delete;
+
+  int GetPort() override;
+  bool AddServerListener(const std::string& local_endpoint_id, IMessageListener* listener) override;
+  bool RemoveServerListener(const std::string& local_endpoint_id) override;
+  void AddInstanceAddress(const std::string& endpoint_id, const sockaddr* address) override;
+  bool SendConnectionRequest(const std::string& local_endpoint_id, const std::string& name,
+                             const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
+                             IMessageListener* listener) override;
+  bool AcceptConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                        const std::vector<uint8_t>& payload, IMessageListener* listener) override;
+  bool SendReliableMessage(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                           const std::vector<uint8_t>& payload) override;
+  void SendUnreliableMessage(const std::string& local_endpoint_id,
+                             const std::vector<std::string>& remote_endpoint_ids,
+                             const std::vector<uint8_t>& payload) override;
+  // Returns after the peer answered or 1000 ms passed.
+  bool RejectConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) override;
+  bool IsConnected(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) override;
+  // With notify, returns once the notice has been written (or failed).
+  bool Disconnect(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                  bool notify) override;
+  bool DisconnectAll(const std::string& local_endpoint_id) override;
+  std::string ReserveEndpointName(const std::string& requested_name) override;
+  void ReleaseEndpointName(const std::string& name) override;
+  // Closes every connection without notices and stops the server and the
+  // listener thread. Not to be called from a listener callback.
+  void Stop() override;
+
+  void OnConnectionRequest(std::shared_ptr<LocalConnectionMessageSender> sender,
+                           proto::LocalConnectionRequest request,
+                           std::function<void(proto::LocalConnectionResponse)> respond) override;
+
+ private:
+  struct Senders {
+    bool connected = false;
+    std::shared_ptr<LocalConnectionMessageSender> reliable;
+    std::shared_ptr<LocalConnectionUnreliableSender> unreliable;
+  };
+  using ConnectionMap = std::map<std::string, Senders>;
+  using SenderSlot = std::shared_ptr<std::weak_ptr<LocalConnectionMessageSender>>;
+
+  // Without the lock (a new sender's reader must not start under it).
+  std::shared_ptr<LocalConnectionMessageSender> CreateReliableSender(
+      std::shared_ptr<RequestMessageHandler> handler, std::unique_ptr<vantor::AsyncStreamSocket> stream,
+      std::shared_ptr<SimpleOperationQueue> queue);
+  // Empty when there is no UDP socket.
+  std::shared_ptr<LocalConnectionUnreliableSender> CreateUnreliableSender(
+      const std::shared_ptr<LocalConnectionMessageSender>& reliable,
+      std::shared_ptr<RequestMessageHandler> handler, std::shared_ptr<vantor::MultiplexingUdpSocket> udp);
+
+  // All of these run with the lock held.
+  bool EnsureDescriptorListener();
+  std::shared_ptr<vantor::MultiplexingUdpSocket> SharedUdpSocket();
+  std::shared_ptr<SimpleOperationQueue> PingQueue();
+  // Stops senders that were built but not filed.
+  void Discard(std::shared_ptr<LocalConnectionMessageSender> reliable,
+               std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
+               std::shared_ptr<vantor::DescriptorListener> listener);
+  // Stops removed senders once the lock is released (after the notice, when
+  // there is one, has been written) and lets go of them.
+  void Retire(std::shared_ptr<LocalConnectionMessageSender> reliable,
+              std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
+              std::shared_ptr<vantor::SimpleFuture<bool>> notice,
+              std::shared_ptr<vantor::DescriptorListener> listener);
+  Senders* FindConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
+  bool IsInConnectionTable(const std::shared_ptr<LocalConnectionMessageSender>& sender);
+  void RemoveConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
+  void RemoveSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
+  // Takes the sender out of `senders_` and marks it removed; the caller stops it.
+  void ForgetSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
+
+  // On the listener thread.
+  void OnAccepted(const std::weak_ptr<vantor::DescriptorListener>& server_listener, bool ok,
+                  std::unique_ptr<vantor::AsyncStreamSocket> stream);
+  // An accepted stream has ended; drops its sender unless it became a connection.
+  void OnStreamEnded(const SenderSlot& slot);
+
+  const std::string name_;
+  const int port_;
+  std::map<std::string, std::shared_ptr<sockaddr>> addresses_;
+  std::map<std::string, IMessageListener*> server_listeners_;
+  std::vector<std::shared_ptr<LocalConnectionMessageSender>> senders_;
+  std::map<std::string, std::shared_ptr<ConnectionMap>> connections_;
+  std::shared_ptr<vantor::DescriptorListener> descriptor_listener_;
+  std::shared_ptr<vantor::KelMessageServer> server_;
+  std::shared_ptr<vantor::MultiplexingUdpSocket> udp_socket_;
+  std::map<std::string, int> reserved_names_;
+
+  // Guards every member above and below. Lock arrangement:
+  // - The listener thread takes it while it holds the framework's delivery
+  //   locks (a reader's mutex, a channel's delivery): when a handler passes an
+  //   event on (the whole listener call runs under it, together with the check
+  //   that the sender has not been removed), in the accept callback and when
+  //   an accepted stream ends. Every other thread takes it holding no
+  //   framework lock and no ping_mutex.
+  // - Under it, threads only keep books and write (a write never waits for
+  //   the listener thread). New senders are built with it released, since
+  //   their readers' locks are the kind the listener thread holds when it
+  //   takes this one, and filed after the table is checked again. What can
+  //   wait for the listener thread (stopping a sender, waiting for a notice's
+  //   write or for a rejection's answer, stopping the server or the listener)
+  //   goes to ServiceLock::Defer and runs after the outermost release; such a
+  //   wait is skipped on the listener thread itself.
+  // - Removing a sender marks it removed under the lock before it is stopped,
+  //   so it passes nothing on afterwards. A sender's ping_mutex is taken after
+  //   this lock or alone; a failed ping's action runs without ping_mutex.
+  // So no thread waits, holding this lock, for a thread that waits for it.
+  std::shared_ptr<ServiceLock> mutex_;
+  std::shared_ptr<SimpleOperationQueue> queue_;
+  // Serialises starting and stopping the server (AddServerListener, Stop);
+  // taken before mutex_, never on the listener thread.
+  std::mutex lifecycle_mutex_;
+};
+
+}  // namespace tovo
