@@ -1,0 +1,42 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "connections/local_connection_messages.h"
+#include "connections/local_connection_state_machine.h"
+
+namespace tovo {
+
+// The one state of a LocalConnectionStateMachine: keeps the manager's books
+// (registration, running discoveries, pending connection requests, message
+// listeners), drives the registry and calls the application. Owned by its
+// machine; everything runs on the machine's worker, so nothing is locked.
+class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMachine::LocalConnectionState {
+ public:
+  explicit ActiveState(LocalConnectionStateMachine* owner);
+
+  void enter() override;
+  // 0 for every local-connection message, 1 (not handled) for any other.
+  int32_t processMessage(std::shared_ptr<Message> message) override;
+
+ private:
+  void Handle(int32_t type, const std::shared_ptr<Message>& message);
+  template <typename Data>
+  static std::shared_ptr<Data> As(const std::shared_ptr<Message>& message) {
+    return std::static_pointer_cast<Data>(message);
+  }
+  // The discovery of `service_id`, or null after logging "...; ignoring <what>.".
+  FindLocalInstancesData* Discovery(const std::string& service_id, const char* what);
+  IMessageListener* MessageListener(const std::string& remote_endpoint_id);
+
+  LocalConnectionStateMachine* const machine_;
+  std::shared_ptr<RegisterLocalInstanceData> current_registration;
+  ConnectionRequestCallback connection_request_callback;
+  std::map<std::string, std::shared_ptr<FindLocalInstancesData>> discoveries;
+  std::map<std::string, std::shared_ptr<SendConnectionRequestData>> pending_requests;
+  std::map<std::string, IMessageListener*> message_listeners;
+};
+
+}  // namespace tovo

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connections/local_connection_types.h"
+#include "runtime/export.h"
+
+namespace tovo {
+
+class IMdnsService;
+class IMessageService;
+class LocalConnectionStateMachine;
+
+// The local-connection API for one client (a signed 64-bit client id) on one
+// device: advertise a service instance, discover others, ask peers for
+// connections and answer theirs, and exchange messages with connected peers.
+//
+// Owned by its creator; owns its state machine and shares the DNS-SD and
+// message services it was given (or, for the constructors without them,
+// created: those it stops when it is destroyed). Every operation may be called
+// from any thread and only posts work; results arrive through the callbacks
+// and listeners, called on the manager's own worker thread with the client id
+// first, never with a lock of the manager held. Listeners are not owned and
+// must outlive their use (see local_connection_types.h).
+//
+// Stop blocks until the clean-up has run, except on the manager's own worker
+// (from one of its callbacks), where it only starts the clean-up. After Stop,
+// StartAdvertising, StartDiscovery and SendConnectionRequest restart the
+// manager on the same ids and services; the other operations do nothing.
+class ORLITH_EXPORT LocalConnectionManager {
+ public:
+  // Uses the given services, which the process's managers share.
+  LocalConnectionManager(int64_t client_id, const std::string& device_id,
+                         const std::string& default_service_id, std::shared_ptr<IMdnsService> mdns,
+                         std::shared_ptr<IMessageService> message_service);
+  // Creates services of its own; one such manager per process (the peer port
+  // and the mDNS core are process-wide).
+  LocalConnectionManager(int64_t client_id, const std::string& device_id,
+                         const std::string& default_service_id);
+  // As above, with a newly generated device id.
+  LocalConnectionManager(int64_t client_id, const std::string& default_service_id);
+  // Stops the manager first when it is still active.
+  ~LocalConnectionManager();
+  LocalConnectionManager(const LocalConnectionManager&) = delete;
+  LocalConnectionManager& operator=(const LocalConnectionManager&) = delete;
+
+  // An empty service id advertises the default one; at most five identifiers
+  // are published. `result_callback` must be set; an empty
+  // `connection_request_callback` only logs incoming requests.
+  void StartAdvertising(const std::string& name, const std::string& service_id,
+                        const std::vector<AppIdentifier>& app_identifiers, int64_t app_collection,
+                        StartAdvertisingCallback result_callback,
+                        ConnectionRequestCallback connection_request_callback);
+  void StopAdvertising();
+  // A null listener discovers without reports; an empty service id finds the
+  // instances of every application that publishes identifiers.
+  void StartDiscovery(const std::string& service_id, IEndpointDiscoveryListener* listener);
+  void StopDiscovery(const std::string& service_id);
+
+  void SendConnectionRequest(const std::string& name, const std::string& remote_endpoint_id,
+                             const std::vector<uint8_t>& payload,
+                             ConnectionResponseCallback response_callback, IMessageListener* listener);
+  void AcceptConnectionRequest(const std::string& remote_endpoint_id,
+                               const std::vector<uint8_t>& payload, IMessageListener* listener);
+  void RejectConnectionRequest(const std::string& remote_endpoint_id);
+  void SendReliableMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
+  void SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,
+                             const std::vector<uint8_t>& payload);
+  void SendUnreliableMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
+  void Disconnect(const std::string& remote_endpoint_id);
+
+  // Withdraws the advertisement and the discoveries and closes every
+  // connection (peers are told). Returns at once when already stopped.
+  void Stop();
+
+  const std::string& GetLocalDeviceId() const { return local_device_id_; }
+  // The device id, ":", the client id; the same across stops and restarts.
+  const std::string& GetLocalEndpointId() const { return local_endpoint_id_; }
+
+  static std::string GenerateDeviceId();
+
+ private:
+  LocalConnectionManager(int64_t client_id, const std::string& device_id,
+                         const std::string& default_service_id, std::shared_ptr<IMdnsService> mdns,
+                         std::shared_ptr<IMessageService> message_service, bool owns_services);
+  // The current machine, after a restart when `restart` is set and the
+  // manager was stopped.
+  std::shared_ptr<LocalConnectionStateMachine> CurrentStateMachine(bool restart);
+  void EnsureStateMachineActive();
+  std::shared_ptr<LocalConnectionStateMachine> NewStateMachine() const;
+
+  // Guards active_ and state_machine_; never held while waiting or while
+  // the application is called.
+  std::mutex mutex_;
+  bool active_;
+  const int64_t client_id_;
+  const std::string default_service_id_;
+  const std::string local_device_id_;
+  const std::string local_endpoint_id_;
+  std::shared_ptr<LocalConnectionStateMachine> state_machine_;
+  const std::shared_ptr<IMdnsService> mdns_service_;
+  const std::shared_ptr<IMessageService> message_service_;
+  const bool owns_services_;
+};
+
+}  // namespace tovo

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/i_mdns_service.h"
+#include "connections/i_message_service.h"
+#include "connections/local_instance_registry.h"
+#include "runtime/state.h"
+#include "runtime/state_machine.h"
+
+namespace tovo {
+
+// The state machine of one manager: every operation of the manager and every
+// event of its registry becomes a message handled, one at a time, on the
+// machine's worker, where the application's callbacks and listeners are
+// called. Owned (shared) by its manager and by the messages queued on it;
+// owns its registry and its one state. The listener operations may be called
+// from any thread; they only post.
+class LocalConnectionStateMachine : public StateMachine,
+                                    public LocalInstanceRegistry::IInstanceListener {
+ public:
+  // The base of this machine's states; handles nothing itself.
+  class LocalConnectionState : public State {
+   public:
+    LocalConnectionState(StateMachine* owner, std::string name);
+    int32_t processMessage(std::shared_ptr<Message> message) override;
+  };
+  class ActiveState;
+
+  // Create with std::make_shared, then call start.
+  LocalConnectionStateMachine(int64_t client_id, const std::string& device_id,
+                              const std::string& default_service_id,
+                              std::shared_ptr<IMdnsService> mdns,
+                              std::shared_ptr<IMessageService> message_service);
+  ~LocalConnectionStateMachine() override;
+
+  const std::string& GetLocalDeviceId() const;
+  const std::string& GetLocalEndpointId() const;
+  // True on the machine's worker, where waiting for the machine would wait forever.
+  bool IsWorkerThread() const;
+
+  void OnRegisterResult(const StartAdvertisingResult& result) override;
+  void OnConnectionRequest(const ConnectionRequest& request) override;
+  void OnBrowseAdd(const MdnsAddBrowseReply& reply) override;
+  void OnResolved(const MdnsResolveReply& reply) override;
+  void OnInstanceFound(const std::string& service_id, const EndpointDetails& details,
+                       const std::vector<AppIdentifier>& app_identifiers) override;
+  void OnInstanceRemoved(const std::string& service_id, const std::string& endpoint_id) override;
+  void OnDiscoveryError(const std::string& service_id) override;
+  void OnConnectionResponse(const ConnectionResponse& response) override;
+  void OnMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
+                 bool reliable) override;
+  void OnDisconnect(const std::string& remote_endpoint_id) override;
+
+ private:
+  friend class ActiveState;
+
+  std::unique_ptr<LocalInstanceRegistry> registry_;
+  std::shared_ptr<ActiveState> active_state_;
+  const int64_t client_id_;
+  std::atomic<std::thread::id> worker_thread_{};
+};
+
+}  // namespace tovo

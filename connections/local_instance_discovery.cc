@@ -1,0 +1,308 @@
+// Discovery of LocalInstanceRegistry: browse for the service type, resolve
+// each added instance, look up its IPv4 address. Each step starts on the
+// worker and is answered on the DNS-SD thread; the owner drives the next one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <utility>
+
+#include "connections/device_id.h"
+#include "connections/local_instance_registry.h"
+#include "connections/local_instance_registry_state.h"
+#include "connections/local_instance_txt.h"
+#include "runtime/log.h"
+
+namespace tovo {
+namespace {
+
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+// With `state->mutex` held. The one who takes an entry out of the table
+// queues its release, so each reference is released exactly once; when
+// StopDiscovery or Stop got there first, they have queued it.
+void ReleaseServiceRef(LocalInstanceRegistry::State* state, const std::string& service_id,
+                       const std::shared_ptr<DNSServiceRef>& cell) {
+  auto range = state->resolve_refs.equal_range(service_id);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.cell != cell) continue;
+    std::shared_ptr<void> context = std::move(it->second.context);
+    state->resolve_refs.erase(it);
+    ReleaseWithContext(state->mdns, cell, std::move(context));
+    return;
+  }
+}
+
+// Removes the entry of a lookup whose start failed; no reply will come.
+void ForgetServiceRef(LocalInstanceRegistry::State* state, const std::string& service_id,
+                      const std::shared_ptr<DNSServiceRef>& cell) {
+  std::lock_guard<std::recursive_mutex> lock(state->mutex);
+  auto range = state->resolve_refs.equal_range(service_id);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.cell == cell) {
+      state->resolve_refs.erase(it);
+      return;
+    }
+  }
+}
+
+// A resolve or lookup handles its first reply only (a later one is a TXT,
+// SRV or address change).
+bool FirstReply(bool* received, const char* operation) {
+  if (*received) {
+    Log(LogLevel::INFO, "Already received %s callback, ignoring repeat.", operation);
+    return false;
+  }
+  *received = true;
+  return true;
+}
+
+void OnBrowseReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags flags, uint32_t interface_index,
+                   DNSServiceErrorType error, const char* service_name, const char* regtype,
+                   const char* reply_domain, void* context) {
+  auto* data = static_cast<BrowseData*>(context);
+  LiveRegistryState state(data->state);
+  if (!state) return;
+  if (error != kDNSServiceErr_NoError) {
+    Log(LogLevel::INFO, "DNSServiceBrowse callback error: %d", error);
+    state->listener->OnDiscoveryError(data->service_id);
+    return;
+  }
+  const std::string name = Text(service_name);
+  const std::string type = Text(regtype);
+  if (flags & kDNSServiceFlagsAdd) {
+    Log(LogLevel::INFO, "DNSServiceBrowse found added instance: %s, %s", name.c_str(), type.c_str());
+    MdnsAddBrowseReply reply;
+    reply.service_id = data->service_id;
+    reply.app_collection = data->app_collection;
+    reply.interface_index = interface_index;
+    reply.instance_name = name;
+    reply.regtype = type;
+    reply.domain = Text(reply_domain);
+    state->listener->OnBrowseAdd(reply);
+    return;
+  }
+  auto found = state->instances.find(MakeInstanceKey(name, type));
+  if (found == state->instances.end()) {
+    Log(LogLevel::INFO, "No instance %s, %s found; ignoring removal.", name.c_str(), type.c_str());
+    return;
+  }
+  Log(LogLevel::INFO, "DNSServiceBrowse removed instance: %s, %s: %s", name.c_str(), type.c_str(),
+      found->second.c_str());
+  state->listener->OnInstanceRemoved(data->service_id, found->second);
+}
+
+// The resolved instance as it will be reported, or false when a filter drops it.
+bool FilterResolved(LocalInstanceRegistry::State* state, const ResolveData& data,
+                    DNSServiceErrorType error, uint32_t interface_index, const char* fullname,
+                    const char* host_target, uint16_t port, uint16_t txt_len,
+                    const unsigned char* txt, MdnsResolveReply* reply) {
+  if (error != kDNSServiceErr_NoError) {
+    Log(LogLevel::INFO, "DNSServiceResolve callback error for %s: %d", data.instance_key.c_str(), error);
+    return false;
+  }
+  const std::string id = GetTxtValue(txt, txt_len, "id");
+  if (id.empty()) {
+    Log(LogLevel::ERROR, "Couldn't retrieve instance ID of resolved instance: %s",
+        data.instance_key.c_str());
+    return false;
+  }
+  const std::string device = ParseDeviceId(id);
+  if (device.empty()) {
+    Log(LogLevel::ERROR, "Couldn't parse device ID of resolved instance: %s", id.c_str());
+    return false;
+  }
+  if (device == state->local_device_id) {
+    Log(LogLevel::INFO, "Discovered instance on same device; ignoring.");
+    return false;
+  }
+  const std::string service_id = GetTxtValue(txt, txt_len, "si");
+  if (service_id != data.service_id) {
+    Log(LogLevel::INFO, "Discovered instance of another service, ignoring: %s", service_id.c_str());
+    return false;
+  }
+  if (state->message_service->IsConnected(state->local_endpoint_id, id)) {
+    Log(LogLevel::INFO, "Discovered instance that is already connected, ignoring: %s", id.c_str());
+    return false;
+  }
+  Log(LogLevel::INFO, "DNSServiceResolve resolved instance: %s: %s, %s, %s, %d",
+      data.instance_key.c_str(), id.c_str(), Text(fullname).c_str(), Text(host_target).c_str(),
+      ntohs(port));
+  reply->service_id = data.service_id;
+  reply->interface_index = interface_index;
+  reply->host_target = Text(host_target);
+  reply->port = port;
+  reply->details.endpoint_id = id;
+  reply->details.device_id = device;
+  reply->details.name = data.instance_name;
+  reply->details.service_id = service_id;
+  reply->instance_key = data.instance_key;
+  if (data.service_id.empty()) {
+    reply->app_identifiers = ParseAppIdentifiers(txt, txt_len);
+    if (reply->app_identifiers.empty()) {
+      Log(LogLevel::INFO, "Found instance with no app identifiers; ignoring during cross-app discovery.");
+      return false;
+    }
+  }
+  return true;
+}
+
+void OnResolveReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags /*flags*/, uint32_t interface_index,
+                    DNSServiceErrorType error, const char* fullname, const char* host_target,
+                    uint16_t port, uint16_t txt_len, const unsigned char* txt, void* context) {
+  auto* data = static_cast<ResolveData*>(context);
+  LiveRegistryState state(data->state);
+  if (!state || !FirstReply(&data->received, "Resolve")) return;
+  MdnsResolveReply reply;
+  if (FilterResolved(state.get(), *data, error, interface_index, fullname, host_target, port,
+                     txt_len, txt, &reply)) {
+    state->listener->OnResolved(reply);
+  }
+  ReleaseServiceRef(state.get(), data->service_id, data->cell);
+}
+
+void OnAddrInfoReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags /*flags*/,
+                     uint32_t /*interface_index*/, DNSServiceErrorType error, const char* hostname,
+                     const sockaddr* address, uint32_t ttl, void* context) {
+  auto* data = static_cast<GetAddrInfoData*>(context);
+  LiveRegistryState state(data->state);
+  if (!state || !FirstReply(&data->received, "GetAddrInfo")) return;
+  const std::string& endpoint_id = data->details.endpoint_id;
+  if (error != kDNSServiceErr_NoError) {
+    Log(LogLevel::INFO, "DNSServiceGetAddrInfo error: %s, %s, %s: %d", endpoint_id.c_str(),
+        data->details.name.c_str(), Text(hostname).c_str(), error);
+  } else if (address == nullptr || address->sa_family != AF_INET) {
+    Log(LogLevel::INFO, "DNSServiceGetAddrInfo gave no IPv4 address: %s, %s", endpoint_id.c_str(),
+        Text(hostname).c_str());
+  } else {
+    sockaddr_in peer;
+    std::memcpy(&peer, address, sizeof(peer));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    // Our own loopback answer; the instance is reported from a usable address or not at all.
+    if (std::strcmp(text, "127.0.0.1") != 0) {
+      Log(LogLevel::INFO, "DNSServiceGetAddrInfo found: %s, %s, %s: %s, %d, %s", endpoint_id.c_str(),
+          data->details.name.c_str(), data->instance_key.c_str(), Text(hostname).c_str(),
+          static_cast<int>(ttl), text);
+      peer.sin_port = data->port;
+      state->message_service->AddInstanceAddress(endpoint_id, reinterpret_cast<const sockaddr*>(&peer));
+      state->instances[data->instance_key] = endpoint_id;
+      state->listener->OnInstanceFound(data->service_id, data->details, data->app_identifiers);
+    }
+  }
+  ReleaseServiceRef(state.get(), data->service_id, data->cell);
+}
+
+}  // namespace
+
+bool LocalInstanceRegistry::StartDiscovery(const std::string& service_id, int64_t app_collection) {
+  StopDiscovery(service_id);
+  auto cell = std::make_shared<DNSServiceRef>(nullptr);
+  auto data = std::make_shared<BrowseData>();
+  data->service_id = service_id;
+  data->app_collection = app_collection;
+  data->state = state_;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    state_->browse_data[service_id] = data;
+  }
+  Log(LogLevel::INFO, "Starting discovery for service type %s", kLocalInstanceServiceType);
+  const DNSServiceErrorType error =
+      mdns_->Browse(cell.get(), kDNSServiceFlagsForceMulticast, kDNSServiceInterfaceIndexAny,
+                    kLocalInstanceServiceType, kLocalInstanceDomain, &OnBrowseReply, data.get());
+  if (error == kDNSServiceErr_NoError) {
+    Log(LogLevel::INFO, "DNSServiceBrowse immediate call succeeded");
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    state_->browse_refs[service_id] = cell;
+    return true;
+  }
+  Log(LogLevel::INFO, "DNSServiceBrowse immediate error: %d", error);
+  listener_->OnDiscoveryError(service_id);
+  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  state_->browse_data.erase(service_id);
+  return false;
+}
+
+bool LocalInstanceRegistry::StopDiscovery(const std::string& service_id) {
+  std::shared_ptr<DNSServiceRef> cell;
+  std::shared_ptr<BrowseData> data;
+  std::multimap<std::string, ResolveEntry> resolves;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    auto browse = state_->browse_refs.find(service_id);
+    if (browse == state_->browse_refs.end()) return false;
+    cell = std::move(browse->second);
+    state_->browse_refs.erase(browse);
+    auto found = state_->browse_data.find(service_id);
+    if (found != state_->browse_data.end()) {
+      data = std::move(found->second);
+      state_->browse_data.erase(found);
+    }
+    auto range = state_->resolve_refs.equal_range(service_id);
+    resolves.insert(std::make_move_iterator(range.first), std::make_move_iterator(range.second));
+    state_->resolve_refs.erase(range.first, range.second);
+  }
+  Log(LogLevel::INFO, "Stopping discovery for %s", service_id.c_str());
+  ReleaseWithContext(mdns_.get(), cell, std::move(data));
+  ReleaseResolveEntries(mdns_.get(), resolves);
+  return true;
+}
+
+bool LocalInstanceRegistry::ResolveInstance(const MdnsAddBrowseReply& reply) {
+  Log(LogLevel::INFO, "Resolving instance: %s, %s...", reply.instance_name.c_str(),
+      reply.regtype.c_str());
+  auto cell = std::make_shared<DNSServiceRef>(nullptr);
+  auto data = std::make_shared<ResolveData>();
+  data->service_id = reply.service_id;
+  data->state = state_;
+  data->instance_key = MakeInstanceKey(reply.instance_name, reply.regtype);
+  data->instance_name = reply.instance_name;
+  data->cell = cell;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    state_->resolve_refs.emplace(reply.service_id, ResolveEntry{cell, data});
+  }
+  const DNSServiceErrorType error = mdns_->Resolve(
+      cell.get(), kDNSServiceFlagsForceMulticast, reply.interface_index,
+      reply.instance_name.c_str(), reply.regtype.c_str(), reply.domain.c_str(), &OnResolveReply,
+      data.get());
+  if (error == kDNSServiceErr_NoError) {
+    Log(LogLevel::INFO, "DNSServiceResolve immediate call succeeded");
+    return true;
+  }
+  Log(LogLevel::INFO, "DNSServiceResolve immediate error for %s, %s: %d", reply.instance_name.c_str(),
+      reply.regtype.c_str(), error);
+  ForgetServiceRef(state_.get(), reply.service_id, cell);
+  return false;
+}
+
+bool LocalInstanceRegistry::GetInstanceAddress(const MdnsResolveReply& reply) {
+  auto cell = std::make_shared<DNSServiceRef>(nullptr);
+  auto data = std::make_shared<GetAddrInfoData>();
+  data->service_id = reply.service_id;
+  data->state = state_;
+  data->instance_key = reply.instance_key;
+  data->details = reply.details;
+  data->app_identifiers = reply.app_identifiers;
+  data->port = reply.port;
+  data->cell = cell;
+  Log(LogLevel::INFO, "Getting address info for %s...", reply.instance_key.c_str());
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    state_->resolve_refs.emplace(reply.service_id, ResolveEntry{cell, data});
+  }
+  const DNSServiceErrorType error =
+      mdns_->GetAddrInfo(cell.get(), kDNSServiceFlagsForceMulticast, reply.interface_index,
+                         kDNSServiceProtocol_IPv4, reply.host_target.c_str(), &OnAddrInfoReply,
+                         data.get());
+  if (error == kDNSServiceErr_NoError) {
+    Log(LogLevel::INFO, "DNSServiceGetAddrInfo immediate call succeeded");
+    return true;
+  }
+  Log(LogLevel::INFO, "DNSServiceGetAddrInfo immediate error for %s: %d", reply.instance_key.c_str(),
+      error);
+  ForgetServiceRef(state_.get(), reply.service_id, cell);
+  return false;
+}
+
+}  // namespace tovo

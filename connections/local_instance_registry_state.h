@@ -1,0 +1,106 @@
+#pragma once
+
+// Internal to LocalInstanceRegistry (its two .cc files): what the DNS-SD
+// replies share with the worker, and the reply contexts.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connections/local_instance_registry.h"
+
+namespace tovo {
+
+// A reply context refers to the State weakly: a reply that comes after the
+// registry has gone finds nothing to report to. A context itself stays valid
+// until the completion of its reference's release has run (on the DNS-SD
+// thread, after every reply of that reference).
+struct RegisterData {
+  std::weak_ptr<LocalInstanceRegistry::State> state;
+  bool pending = true;  // a reply is awaited; touched under State::mutex
+};
+
+struct BrowseData {
+  std::string service_id;
+  int64_t app_collection = 0;
+  std::weak_ptr<LocalInstanceRegistry::State> state;
+};
+
+struct ResolveData {
+  std::string service_id;
+  std::weak_ptr<LocalInstanceRegistry::State> state;
+  std::string instance_key;
+  std::string instance_name;
+  bool received = false;  // the DNS-SD thread alone
+  std::shared_ptr<DNSServiceRef> cell;
+};
+
+struct GetAddrInfoData {
+  std::string service_id;
+  std::weak_ptr<LocalInstanceRegistry::State> state;
+  std::string instance_key;
+  EndpointDetails details;
+  std::vector<AppIdentifier> app_identifiers;
+  uint16_t port = 0;  // network byte order
+  bool received = false;  // the DNS-SD thread alone
+  std::shared_ptr<DNSServiceRef> cell;
+};
+
+// A running resolve or address lookup; the entry owns its context.
+struct ResolveEntry {
+  std::shared_ptr<DNSServiceRef> cell;
+  std::shared_ptr<void> context;
+};
+
+// Lock order: the DNS-SD core lock (held around every reply), then `mutex`,
+// then the message service's lock, a state machine's queue guard and the
+// DNS-SD release queue's lock. Replies hold `mutex` for their whole run; the
+// worker holds it only while it reads or changes the fields below, never
+// while it calls into the DNS-SD or message service, so a slow peer operation
+// never stalls the DNS-SD thread and no thread waits for the core lock
+// holding `mutex`.
+struct LocalInstanceRegistry::State {
+  std::recursive_mutex mutex;
+  // Cleared by the registry's destructor; the pointers are valid while set.
+  bool alive = true;
+  IInstanceListener* listener = nullptr;
+  IMdnsService* mdns = nullptr;
+  IMessageService* message_service = nullptr;
+  IMessageService::IMessageListener* registry = nullptr;
+  std::string local_device_id;
+  std::string local_endpoint_id;
+
+  // The registration in force.
+  std::shared_ptr<DNSServiceRef> register_ref;
+  std::shared_ptr<RegisterData> register_data;
+  std::string registered_name;  // as requested
+
+  std::map<std::string, std::shared_ptr<BrowseData>> browse_data;
+  std::map<std::string, std::shared_ptr<DNSServiceRef>> browse_refs;
+  std::multimap<std::string, ResolveEntry> resolve_refs;
+  std::map<std::string, std::string> instances;  // instance key -> endpoint id
+};
+
+// The State behind a reply context, locked, or null when the registry has gone.
+class LiveRegistryState {
+ public:
+  explicit LiveRegistryState(const std::weak_ptr<LocalInstanceRegistry::State>& weak);
+  LocalInstanceRegistry::State* get() const { return state_.get(); }
+  LocalInstanceRegistry::State* operator->() const { return state_.get(); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<LocalInstanceRegistry::State> state_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Queues a reference for release with a completion that lets go of `context`.
+void ReleaseWithContext(IMdnsService* mdns, const std::shared_ptr<DNSServiceRef>& cell,
+                        std::shared_ptr<void> context);
+
+// Queues every resolve and lookup of `entries` (in key order) for release.
+void ReleaseResolveEntries(IMdnsService* mdns, const std::multimap<std::string, ResolveEntry>& entries);
+
+}  // namespace tovo

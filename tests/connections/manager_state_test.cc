@@ -1,0 +1,284 @@
+// The manager and its state machine over fake services: what each operation
+// and each event becomes, stale events after a stop of their subject, and
+// stopping and restarting (including from the manager's own callback).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/active_state.h"
+#include "connections/local_connection_manager.h"
+#include "tests/connections/manager_fakes.h"
+
+namespace {
+
+using manager_test::Bytes;
+using manager_test::FakeMdns;
+using manager_test::FakeMessageService;
+using manager_test::Lines;
+using manager_test::Text;
+using tovo::LocalConnectionManager;
+
+std::vector<uint8_t> PeerTxt(const std::string& id, const std::string& si) {
+  std::vector<uint8_t> txt;
+  for (const std::string& entry : {"id=" + id, "si=" + si}) {
+    txt.push_back(static_cast<uint8_t>(entry.size()));
+    txt.insert(txt.end(), entry.begin(), entry.end());
+  }
+  return txt;
+}
+
+// The application: every callback and listener call becomes a line.
+class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListener {
+ public:
+  Lines events;
+
+  void OnEndpointFound(int64_t client, const tovo::EndpointDetails& d) override {
+    events.Add("found " + std::to_string(client) + " " + d.endpoint_id + " " + d.device_id + " " +
+               d.name + " " + d.service_id);
+  }
+  void OnEndpointLost(int64_t client, const std::string& id) override {
+    events.Add("lost " + std::to_string(client) + " " + id);
+  }
+  void OnMessageReceived(int64_t client, const std::string& remote, const std::vector<uint8_t>& payload,
+                         bool reliable) override {
+    events.Add("message " + std::to_string(client) + " " + remote + " " + Text(payload) +
+               (reliable ? " reliable" : " unreliable"));
+  }
+  void OnDisconnected(int64_t client, const std::string& remote) override {
+    events.Add("disconnected " + std::to_string(client) + " " + remote);
+  }
+
+  tovo::StartAdvertisingCallback OnResult() {
+    return [this](int64_t client, const tovo::StartAdvertisingResult& r) {
+      events.Add("result " + std::to_string(client) + " " + std::to_string(r.status) + " " +
+                 r.local_endpoint_name + " " + r.local_endpoint_id);
+    };
+  }
+  tovo::ConnectionRequestCallback OnRequest() {
+    return [this](int64_t client, const tovo::ConnectionRequest& r) {
+      events.Add("request " + std::to_string(client) + " " + r.remote_endpoint_id + " " +
+                 r.remote_device_id + " " + r.remote_endpoint_name + " " + Text(r.payload));
+    };
+  }
+  tovo::ConnectionResponseCallback OnResponse() {
+    return [this](int64_t client, const tovo::ConnectionResponse& r) {
+      events.Add("response " + std::to_string(client) + " " + r.remote_endpoint_id + " " +
+                 std::to_string(r.status) + " [" + Text(r.payload) + "]");
+    };
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : manager_(std::make_unique<LocalConnectionManager>(7, "Ab3", "dflt", mdns_, service_)) {}
+  ~ManagerTest() override { manager_.reset(); }
+
+  // Everything posted before has been handled once this returns.
+  void Sync() {
+    const std::string word = "sync" + std::to_string(++syncs_);
+    manager_->SendReliableMessage("nobody", Bytes(word));
+    ASSERT_TRUE(service_->calls.WaitFor("SendReliableMessage Ab3:7 nobody " + word));
+  }
+
+  void Advertise() {
+    const int before = service_->calls.Count("AddServerListener");
+    manager_->StartAdvertising("Alice", "svc", {}, 0, app_.OnResult(), app_.OnRequest());
+    ASSERT_TRUE(mdns_->calls.WaitFor("Register", ++registrations_));
+    mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
+    ASSERT_TRUE(service_->calls.WaitFor("AddServerListener Ab3:7", before + 1));
+  }
+
+  // Discovers "svc" and plays the chain up to the endpoint being found.
+  void DiscoverPeer(int browses = 1) {
+    manager_->StartDiscovery("svc", &app_);
+    ASSERT_TRUE(mdns_->calls.WaitFor("Browse", browses));
+    const int resolves = mdns_->calls.Count("Resolve");
+    mdns_->ReplyBrowse(mdns_->Latest("Browse"), true, "peer");
+    ASSERT_TRUE(mdns_->calls.WaitFor("Resolve peer", resolves + 1));
+    const int lookups = mdns_->calls.Count("GetAddrInfo");
+    mdns_->ReplyResolve(mdns_->Latest("Resolve"), PeerTxt("Peer:2", "svc"));
+    ASSERT_TRUE(mdns_->calls.WaitFor("GetAddrInfo", lookups + 1));
+    mdns_->ReplyAddress(mdns_->Latest("GetAddrInfo"), "10.0.0.2");
+  }
+
+  App app_;
+  std::shared_ptr<FakeMdns> mdns_ = std::make_shared<FakeMdns>();
+  std::shared_ptr<FakeMessageService> service_ = std::make_shared<FakeMessageService>();
+  std::unique_ptr<LocalConnectionManager> manager_;
+  int syncs_ = 0;
+  int registrations_ = 0;
+};
+
+TEST_F(ManagerTest, AdvertiseDiscoverAndTalkThroughTheMachine) {
+  EXPECT_EQ(manager_->GetLocalEndpointId(), "Ab3:7");
+  Advertise();
+  ASSERT_TRUE(app_.events.WaitFor("result"));
+  EXPECT_EQ(app_.events.Last("result"), "result 7 1 Alice Ab3:7");
+
+  DiscoverPeer();
+  ASSERT_TRUE(app_.events.WaitFor("found"));
+  EXPECT_EQ(app_.events.Last("found"), "found 7 Peer:2 Peer peer svc");
+  EXPECT_EQ(service_->calls.Last("AddInstanceAddress"), "AddInstanceAddress Peer:2 10.0.0.2:37484");
+
+  tovo::IMessageService::IMessageListener* peer = service_->listener();
+  tovo::proto::LocalConnectionRequest request;
+  request.set_requester_endpoint_id("Peer:2");
+  request.set_name("bob");
+  request.set_payload("hello");
+  peer->OnConnectionRequest(request);
+  ASSERT_TRUE(app_.events.WaitFor("request"));
+  EXPECT_EQ(app_.events.Last("request"), "request 7 Peer:2 Peer bob hello");
+
+  manager_->AcceptConnectionRequest("Peer:2", Bytes("welcome"), &app_);
+  ASSERT_TRUE(service_->calls.WaitFor("AcceptConnection Ab3:7 Peer:2 welcome"));
+  tovo::proto::ReliableMessageRequest reliable;
+  reliable.set_payload("r1");
+  peer->OnReliableMessage("Ab3:7", "Peer:2", reliable);
+  tovo::proto::UnreliableMessageRequest unreliable;
+  unreliable.set_payload("u1");
+  peer->OnUnreliableMessage("Ab3:7", "Peer:2", unreliable);
+  manager_->SendUnreliableMessage("Peer:2", Bytes("one"));
+  manager_->SendUnreliableMessage(std::vector<std::string>{"Peer:2"}, Bytes("one"));
+  ASSERT_TRUE(service_->calls.WaitFor("SendUnreliableMessage Ab3:7 [Peer:2] one", 2));
+
+  // The peer hangs up: told once, then closed without a notice; what it
+  // still sends afterwards goes nowhere.
+  peer->OnDisconnect("Ab3:7", "Peer:2");
+  peer->OnReliableMessage("Ab3:7", "Peer:2", reliable);
+  Sync();
+  EXPECT_EQ(app_.events.Count("message"), 2);
+  EXPECT_EQ(app_.events.Last("message"), "message 7 Peer:2 u1 unreliable");
+  EXPECT_EQ(app_.events.Count("disconnected 7 Peer:2"), 1);
+  EXPECT_EQ(service_->calls.Last("Disconnect"), "Disconnect Ab3:7 Peer:2 quiet");
+
+  mdns_->ReplyBrowse(mdns_->Latest("Browse"), false, "peer");
+  ASSERT_TRUE(app_.events.WaitFor("lost 7 Peer:2"));
+}
+
+TEST_F(ManagerTest, RequestsAndResponsesKeepTheirCallback) {
+  service_->send_request_result = false;
+  manager_->SendConnectionRequest("bob", "Peer:2", Bytes("hi"), app_.OnResponse(), &app_);
+  ASSERT_TRUE(service_->calls.WaitFor("SendConnectionRequest Ab3:7 bob Peer:2 hi"));
+  Sync();
+  EXPECT_EQ(app_.events.All(), (std::vector<std::string>{"response 7 Peer:2 -4 []"}));
+
+  // The listener stays registered: a later answer from the peer still arrives.
+  service_->send_request_result = true;
+  manager_->SendConnectionRequest("bob", "Peer:3", Bytes("hi"), app_.OnResponse(), &app_);
+  ASSERT_TRUE(service_->calls.WaitFor("SendConnectionRequest Ab3:7 bob Peer:3 hi"));
+  tovo::proto::AcceptConnectionRequest accept;
+  accept.set_payload("welcome");
+  service_->listener()->OnConnectionAccepted("Ab3:7", "Peer:3", accept);
+  service_->listener()->OnConnectionAccepted("Ab3:7", "Peer:3", accept);
+  service_->listener()->OnConnectionAccepted("Ab3:7", "Stranger:9", accept);
+  ASSERT_TRUE(app_.events.WaitFor("response 7 Peer:3 1 [welcome]", 2));
+
+  // Hanging up here notifies the peer and tells no listener.
+  manager_->Disconnect("Peer:3");
+  ASSERT_TRUE(service_->calls.WaitFor("Disconnect Ab3:7 Peer:3 notify"));
+  service_->listener()->OnDisconnect("Ab3:7", "Peer:3");
+  Sync();
+  EXPECT_EQ(app_.events.Count("disconnected"), 0);
+  EXPECT_EQ(app_.events.Count("response"), 3);
+}
+
+TEST_F(ManagerTest, EventsOfAStoppedDiscoveryOrAdvertisementDieQuietly) {
+  Advertise();
+  manager_->StartDiscovery("svc", &app_);
+  ASSERT_TRUE(mdns_->calls.WaitFor("Browse"));
+  tovo::DNSServiceRef browse = mdns_->Latest("Browse");
+  manager_->StopDiscovery("svc");
+  Sync();
+  mdns_->ReplyBrowse(browse, true, "peer");  // was already under way
+  Sync();
+  EXPECT_EQ(mdns_->calls.Count("Resolve"), 0);
+
+  // A second discovery of the same service id replaces the listener.
+  App other;
+  manager_->StartDiscovery("svc", &app_);
+  manager_->StartDiscovery("svc", &other);
+  ASSERT_TRUE(mdns_->calls.WaitFor("Browse", 3));
+  mdns_->ReplyBrowse(mdns_->Latest("Browse"), true, "peer");
+  ASSERT_TRUE(mdns_->calls.WaitFor("Resolve peer"));
+  mdns_->ReplyResolve(mdns_->Latest("Resolve"), PeerTxt("Peer:2", "svc"));
+  ASSERT_TRUE(mdns_->calls.WaitFor("GetAddrInfo"));
+  mdns_->ReplyAddress(mdns_->Latest("GetAddrInfo"), "10.0.0.2");
+  ASSERT_TRUE(other.events.WaitFor("found 7 Peer:2"));
+  EXPECT_EQ(app_.events.Count("found"), 0);
+
+  // Advertising withdrawn: requests that still arrive reach the callback.
+  manager_->StopAdvertising();
+  Sync();
+  tovo::proto::LocalConnectionRequest request;
+  request.set_requester_endpoint_id("Peer:2");
+  service_->listener()->OnConnectionRequest(request);
+  ASSERT_TRUE(app_.events.WaitFor("request 7 Peer:2"));
+  manager_->Stop();  // before `other` goes
+}
+
+TEST_F(ManagerTest, StopWaitsForTheCleanUpAndARestartKeepsIdsAndServices) {
+  Advertise();
+  manager_->Stop();
+  // Stop returned after the clean-up: everything is withdrawn already.
+  EXPECT_EQ(service_->calls.Count("RemoveServerListener Ab3:7"), 1);
+  EXPECT_EQ(service_->calls.Count("DisconnectAll Ab3:7"), 1);
+  EXPECT_EQ(service_->calls.Count("ReleaseEndpointName Alice"), 1);
+  mdns_->ProcessReleases();
+  EXPECT_TRUE(mdns_->AllReleasedOnce());
+  manager_->Stop();  // already stopped: at once, no second clean-up
+
+  manager_->StopAdvertising();
+  manager_->SendReliableMessage("Peer:2", Bytes("lost"));
+  manager_->Disconnect("Peer:2");
+
+  DiscoverPeer();
+  ASSERT_TRUE(app_.events.WaitFor("found 7 Peer:2"));
+  EXPECT_EQ(manager_->GetLocalEndpointId(), "Ab3:7");
+  Sync();
+  EXPECT_EQ(service_->calls.Count("SendReliableMessage Ab3:7 Peer:2"), 0);
+  EXPECT_EQ(service_->calls.Count("Disconnect Ab3:7"), 0);
+  EXPECT_EQ(service_->calls.Count("DisconnectAll"), 1);
+  EXPECT_EQ(service_->calls.Count("Stop"), 0);  // the services are not the manager's
+  EXPECT_EQ(mdns_->calls.Count("Shutdown"), 0);
+
+  // Destroying an active manager cleans up as Stop does.
+  manager_.reset();
+  EXPECT_EQ(service_->calls.Count("DisconnectAll Ab3:7"), 2);
+  mdns_->ProcessReleases();
+  EXPECT_TRUE(mdns_->AllReleasedOnce());
+}
+
+TEST_F(ManagerTest, StopFromTheManagersOwnCallbackDoesNotWaitForItself) {
+  manager_->StartAdvertising("Alice", "svc", {}, 0,
+                             [this](int64_t, const tovo::StartAdvertisingResult&) {
+                               manager_->Stop();
+                               app_.events.Add("stop returned");
+                             },
+                             nullptr);
+  ASSERT_TRUE(mdns_->calls.WaitFor("Register"));
+  mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
+  ASSERT_TRUE(app_.events.WaitFor("stop returned"));
+  ASSERT_TRUE(service_->calls.WaitFor("DisconnectAll Ab3:7"));
+  manager_->Stop();
+  registrations_ = 1;
+  Advertise();
+  ASSERT_TRUE(app_.events.WaitFor("result 7 1 Alice Ab3:7"));
+}
+
+TEST(ActiveState, HandlesExactlyTheLocalConnectionTypes) {
+  auto mdns = std::make_shared<FakeMdns>();
+  auto service = std::make_shared<FakeMessageService>();
+  auto machine = std::make_shared<tovo::LocalConnectionStateMachine>(1, "D", "s", mdns, service);
+  tovo::LocalConnectionStateMachine::ActiveState state(machine.get());
+  for (int32_t type : {7000, 7022, 42, -1}) {
+    EXPECT_EQ(state.processMessage(std::make_shared<tovo::Message>(type)), 1) << type;
+  }
+  EXPECT_EQ(state.processMessage(std::make_shared<tovo::UnregisterLocalInstanceData>()), 0);
+  EXPECT_EQ(state.processMessage(std::make_shared<tovo::ReceiveDisconnectData>("P:1")), 0);
+  EXPECT_EQ(service->calls.All(), (std::vector<std::string>{"Disconnect D:1 P:1 quiet"}));
+}
+
+}  // namespace

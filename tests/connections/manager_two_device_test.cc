@@ -1,0 +1,178 @@
+// Two devices, each one process with its managers on one EmbeddedMdns and one
+// MessageService, in network namespaces of their own: advertise, discover,
+// connect with a payload, accept or reject, talk both ways, disconnect, stop
+// advertising, stop and restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/harness/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orlith_test::DeviceProcess;
+
+// Discovery waits for mDNS probing and announcements; everything else is quick.
+constexpr auto kReply = 20s;
+
+class ManagerDevicesTest : public ::testing::Test {
+ protected:
+  // A runs client 1 on device "devA", B client 2 on "devB"; both default to "svc".
+  bool StartDevices() {
+    net_ = std::make_unique<orlith_test::Netns>(2);
+    if (!net_->ok()) {
+      ADD_FAILURE() << net_->error();
+      return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+      devices_[i] = net_->Start(i, {DEVICE_BIN});
+      if (!devices_[i] || !devices_[i]->Expect("ready", kReply)) {
+        ADD_FAILURE() << "device " << i << " did not start";
+        return false;
+      }
+    }
+    A().Send("create 1 devA svc");
+    B().Send("create 2 devB svc");
+    return true;
+  }
+
+  // Each device stops its managers and services on EOF and must exit cleanly
+  // (no hang, no sanitizer report).
+  void TearDown() override {
+    for (auto& device : devices_) {
+      if (!device) continue;
+      device->CloseStdin();
+      EXPECT_EQ(device->Wait(30s), std::optional<int>(0));
+    }
+  }
+
+  DeviceProcess& A() { return *devices_[0]; }
+  DeviceProcess& B() { return *devices_[1]; }
+
+  static std::string Event(DeviceProcess& device, const std::string& prefix) {
+    std::optional<std::string> line = device.Expect(prefix, kReply);
+    return line ? *line : "<no " + prefix + ">";
+  }
+
+  // A advertises "alice" for "svc"; B finds it.
+  void AdvertiseAndDiscover() {
+    A().Send("advertise 1 alice svc app1,app2");
+    ASSERT_EQ(Event(A(), "advertised 1"), "advertised 1 1 devA:1 alice");
+    B().Send("discover 2 svc");
+    ASSERT_EQ(Event(B(), "found 2"), "found 2 devA:1 devA svc alice");
+  }
+
+  // B asks A with "hello"; A's callback sees it and accepts with "welcome".
+  void Connect() {
+    B().Send("connect 2 bob devA:1 hello");
+    ASSERT_EQ(Event(A(), "request 1"), "request 1 devB:2 devB hello bob");
+    A().Send("accept 1 devB:2 welcome");
+    ASSERT_EQ(Event(B(), "response 2"), "response 2 devA:1 1 welcome");
+  }
+
+  // Reliable and unreliable messages both ways.
+  void Talk(const std::string& tag) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = tag + std::to_string(i);
+      B().Send("send 2 devA:1 rb" + n);
+      EXPECT_EQ(Event(A(), "message 1 devB:2 reliable"), "message 1 devB:2 reliable rb" + n);
+      A().Send("send 1 devB:2 ra" + n);
+      EXPECT_EQ(Event(B(), "message 2 devA:1 reliable"), "message 2 devA:1 reliable ra" + n);
+      B().Send("sendu 2 devA:1 ub" + n);
+      EXPECT_EQ(Event(A(), "message 1 devB:2 unreliable"), "message 1 devB:2 unreliable ub" + n);
+      A().Send("sendu 1 devB:2 ua" + n);
+      EXPECT_EQ(Event(B(), "message 2 devA:1 unreliable"), "message 2 devA:1 unreliable ua" + n);
+    }
+  }
+
+  static int Threads(DeviceProcess& device) {
+    device.Send("stats");
+    std::string line = Event(device, "stats threads=");
+    return line.rfind("stats threads=", 0) == 0 ? std::stoi(line.substr(14)) : -1;
+  }
+
+  std::unique_ptr<orlith_test::Netns> net_;
+  std::unique_ptr<DeviceProcess> devices_[2];
+};
+
+TEST_F(ManagerDevicesTest, AdvertiseDiscoverConnectTalkDisconnectAndLose) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  // A second discovery for another service id must never report A.
+  B().Send("discover 2 other");
+  AdvertiseAndDiscover();
+  Connect();
+  Talk("x");
+
+  B().Send("disconnect 2 devA:1");
+  EXPECT_EQ(Event(A(), "disconnected 1"), "disconnected 1 devB:2");
+  // B hung up itself, so B's listener is not told; A's sends reach no one.
+  A().Send("send 1 devB:2 late");
+
+  A().Send("stopadv 1");
+  EXPECT_EQ(Event(B(), "lost 2"), "lost 2 devA:1");
+  for (const std::string& line : B().Lines()) {
+    EXPECT_EQ(line.find(" other "), std::string::npos) << line;
+    EXPECT_NE(line.rfind("disconnected", 0), 0u) << line;
+    EXPECT_EQ(line.find("late"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ManagerDevicesTest, RejectedRequestAnswersRejectedAndALaterOneIsAccepted) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  AdvertiseAndDiscover();
+  B().Send("connect 2 bob devA:1 first");
+  ASSERT_EQ(Event(A(), "request 1"), "request 1 devB:2 devB first bob");
+  A().Send("reject 1 devB:2");
+  EXPECT_EQ(Event(B(), "response 2"), "response 2 devA:1 2 -");
+
+  // A forgets the pair once its rejection was answered or timed out (1000 ms);
+  // then the same peer can ask again.
+  std::this_thread::sleep_for(1500ms);
+  Connect();
+  Talk("y");
+}
+
+TEST_F(ManagerDevicesTest, StopEndsEverythingAndARestartWorksOnTheSameServices) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  AdvertiseAndDiscover();
+  Connect();
+  // Stopping A withdraws its advertisement and tells its peer.
+  A().Send("stop 1");
+  ASSERT_EQ(Event(A(), "stopped 1"), "stopped 1");
+  EXPECT_EQ(Event(B(), "disconnected 2"), "disconnected 2 devA:1");
+  EXPECT_EQ(Event(B(), "lost 2"), "lost 2 devA:1");
+  const int threads = Threads(A());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A restart advertises the same name again (it was released) and the
+    // same endpoint id; B, still discovering, finds it again.
+    A().Send("advertise 1 alice svc app1");
+    ASSERT_EQ(Event(A(), "advertised 1"), "advertised 1 1 devA:1 alice");
+    ASSERT_EQ(Event(B(), "found 2"), "found 2 devA:1 devA svc alice");
+    Connect();
+    Talk("r" + std::to_string(round));
+    A().Send("stop 1");
+    ASSERT_EQ(Event(A(), "stopped 1"), "stopped 1");
+    ASSERT_EQ(Event(B(), "disconnected 2"), "disconnected 2 devA:1");
+    ASSERT_EQ(Event(B(), "lost 2"), "lost 2 devA:1");
+  }
+  // Every machine's worker and every connection's threads have gone again
+  // (they end on their own shortly after their owners let go).
+  int now = Threads(A());
+  for (int i = 0; i < 50 && now > threads; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = Threads(A());
+  }
+  EXPECT_LE(now, threads);
+}
+
+}  // namespace
