@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+#include "bridge/i_orlith_request_message_handler.h"
+#include "bridge/orlith_ipc_request_dispatcher.h"
+#include "messaging/message_sender.h"
+#include "messaging/posix_stream_pipe.h"
+
+namespace tovo_orlith {
+
+// The IPC channel to the Java side: a sender named "OrlithIpc" over the pipe
+// pair, whose dispatcher hands every request and command to the handler. Owns
+// the pipe; shares the handler. Frames are read and answered on the pipe's
+// listener thread; events may be sent from any thread.
+class OrlithMessageSender
+    : public vantor::MessageSender<OrlithIpcRequestDispatcher, IOrlithRequestMessageHandler> {
+ public:
+  OrlithMessageSender(std::unique_ptr<vantor::PosixStreamPipe> pipe,
+                      std::shared_ptr<IOrlithRequestMessageHandler> handler);
+  ~OrlithMessageSender() override;
+};
+
+}  // namespace tovo_orlith
