@@ -12,13 +12,13 @@ namespace vantor {
 // and the weak read completions. `Derived` provides OnRead (bool, unsigned,
 // BufferPtr), run by the channel's read completion.
 //
-// Locks: a read completion takes `mutex_`, possibly under the channel's read
-// lock. Stop holds `mutex_` only to flip the flag and take the channel out
-// (which waits for a delivery in progress) and closes the channel after
-// releasing it, so no thread takes a channel's locks under a reader's lock and
-// the two can never be taken in opposite orders. Inside a delivery (Stop from a
-// handler, a refused length) the channel is closed from its own completion,
-// which channels allow.
+// Locks: a read completion holds `mutex_` while it delivers; channels call
+// completions with none of their own locks held, so `mutex_` is never taken
+// under a channel's lock. Stop takes `mutex_` (so it waits for a delivery in
+// progress) only to flip the flag and take the channel out, and closes the
+// channel after releasing it. Inside a delivery (Stop from a handler, a
+// refused length) the channel is closed from its own completion, which
+// channels allow.
 template <typename Socket, typename Derived>
 class ChannelReader : public MessageReader, public std::enable_shared_from_this<Derived> {
  public:

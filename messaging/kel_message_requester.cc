@@ -11,7 +11,8 @@ KelMessageRequester::KelMessageRequester()
 
 KelMessageRequester::~KelMessageRequester() {
   // Joins the time-out thread first, so no time-out runs into a requester being
-  // torn down. Pending requests are dropped unset; their waiters keep us alive.
+  // torn down. Pending requests are dropped unset: a caller that waits on one
+  // must keep its sender alive until the future is set.
   timeouts_.reset();
 }
 

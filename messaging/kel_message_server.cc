@@ -1,6 +1,7 @@
 #include "messaging/kel_message_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,12 +24,7 @@ constexpr int kBacklog = 16;
 KelMessageServer::KelMessageServer(int port, std::shared_ptr<DescriptorListener> listener)
     : port_(port), listener_(std::move(listener)) {}
 
-KelMessageServer::~KelMessageServer() {
-  for (int fd : listening_fds_) {
-    listener_->RemoveReadFd(fd);
-    close(fd);
-  }
-}
+KelMessageServer::~KelMessageServer() { CloseListeningSockets(); }
 
 bool KelMessageServer::Start(AcceptCallback callback) {
   // In place before any socket is registered: a connection may be reported at once.
@@ -87,6 +83,7 @@ bool KelMessageServer::ListenOnAllInterfaces() {
     });
   }
   freeaddrinfo(addresses);
+  if (ok) spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   return ok;
 }
 
@@ -95,6 +92,7 @@ void KelMessageServer::OnAccept(int fd) {
   socklen_t length = sizeof(sockaddr_in);
   int sock = accept(fd, peer.get(), &length);
   if (sock < 0) {
+    if (errno == EMFILE || errno == ENFILE) DropWaitingConnection(fd);
     if (accept_callback_) accept_callback_(false, nullptr);
     tovo::LogWrapper().stream() << "Unable to accept!";
     return;
@@ -103,13 +101,29 @@ void KelMessageServer::OnAccept(int fd) {
   if (accept_callback_) accept_callback_(true, std::move(channel));
 }
 
+// The connection stays queued, and the listening socket readable, until it is
+// taken: without a descriptor for it the loop would come back here at once.
+void KelMessageServer::DropWaitingConnection(int fd) {
+  if (spare_fd_ < 0) return;
+  close(spare_fd_);
+  int sock = accept(fd, nullptr, nullptr);
+  if (sock >= 0) close(sock);
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void KelMessageServer::StopListening() {
   listener_->Stop();
+  CloseListeningSockets();
+}
+
+void KelMessageServer::CloseListeningSockets() {
   for (int fd : listening_fds_) {
     listener_->RemoveReadFd(fd);
     close(fd);
   }
   listening_fds_.clear();
+  if (spare_fd_ >= 0) close(spare_fd_);
+  spare_fd_ = -1;
 }
 
 }  // namespace vantor

@@ -34,9 +34,14 @@ class KelMessageServer : public std::enable_shared_from_this<KelMessageServer> {
  private:
   bool ListenOnAllInterfaces();
   void OnAccept(int fd);
+  void DropWaitingConnection(int fd);
+  void CloseListeningSockets();
 
   int port_;
   std::vector<int> listening_fds_;
+  // Held in reserve while listening: out of descriptors, releasing it is the
+  // only way to take a waiting connection (and close it).
+  int spare_fd_ = -1;
   AcceptCallback accept_callback_;
   std::shared_ptr<DescriptorListener> listener_;
 };

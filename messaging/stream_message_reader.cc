@@ -1,12 +1,19 @@
 #include "messaging/stream_message_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "messaging/kel_message.h"
 #include "runtime/log.h"
 
 namespace vantor {
+namespace {
+
+// The smallest piece of a body that outgrows the body buffer.
+constexpr unsigned kMinPiece = 64 * 1024;
+
+}  // namespace
 
 StreamMessageReader::StreamMessageReader(std::shared_ptr<AsyncStreamSocket> socket,
                                          ReaderCallback callback)
@@ -17,7 +24,7 @@ StreamMessageReader::StreamMessageReader(std::shared_ptr<AsyncStreamSocket> sock
 void StreamMessageReader::Start() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   running_ = true;
-  StartReadOf(std::move(length_buffer_), kFrameLengthBytes);
+  ReadNextLength();
 }
 
 void StreamMessageReader::StartReadOf(BufferPtr buffer, unsigned n) {
@@ -27,24 +34,42 @@ void StreamMessageReader::StartReadOf(BufferPtr buffer, unsigned n) {
 
 void StreamMessageReader::OnRead(bool ok, unsigned count, BufferPtr buffer) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  (state_ == 0 ? length_buffer_ : body_buffer_) = std::move(buffer);
+  // Every read but the later pieces of a long body fills one of our two buffers.
+  BufferPtr piece;
+  if (state_ == 0) {
+    length_buffer_ = std::move(buffer);
+  } else if (body_received_ == 0) {
+    body_buffer_ = std::move(buffer);
+  } else {
+    piece = std::move(buffer);
+  }
   if (!running_) return;
   if (!ok) {
     tovo::LogWrapper().stream() << "Unable to read!";
     state_ = 0;
+    body_received_ = 0;
     Fail(false);
     return;
   }
-  if (count != (state_ == 0 ? kFrameLengthBytes : expected_length_)) {
+  if (count != asked_) {
     tovo::LogWrapper().stream() << " The socket should always return us all the bytes.";
     return;
   }
   if (state_ == 0) {
     OnLength();
-  } else {
-    Deliver();
-    ReadNextLength();
+    return;
   }
+  if (piece) {
+    body_buffer_->resize(body_received_ + count);
+    std::memcpy(body_buffer_->data() + body_received_, piece->data(), count);
+  }
+  body_received_ += count;
+  if (body_received_ < expected_length_) {
+    ReadBody();
+    return;
+  }
+  Deliver();
+  ReadNextLength();
 }
 
 void StreamMessageReader::OnLength() {
@@ -57,9 +82,9 @@ void StreamMessageReader::OnLength() {
     return;
   }
   if (!body_buffer_) {
-    body_buffer_ = NewBuffer(std::max<unsigned>(expected_length_, kDatagramBufferSize));
-  } else if (body_buffer_->size() < expected_length_) {
-    body_buffer_->resize(expected_length_);
+    body_buffer_ = NewBuffer(kDatagramBufferSize);
+  } else if (body_buffer_->size() < kDatagramBufferSize) {
+    body_buffer_->resize(kDatagramBufferSize);
   }
   if (expected_length_ == 0) {
     // Channels read at least one byte per read: an empty envelope is handed on
@@ -69,7 +94,22 @@ void StreamMessageReader::OnLength() {
     return;
   }
   state_ = 1;
-  StartReadOf(std::move(body_buffer_), expected_length_);
+  body_received_ = 0;
+  ReadBody();
+}
+
+// A body that fits is read straight into the body buffer. A longer one fills
+// the buffer first and then comes in pieces no larger than what has arrived
+// so far, so the buffer grows with the bytes that come, not with what the
+// length field claims.
+void StreamMessageReader::ReadBody() {
+  if (body_received_ == 0) {
+    asked_ = std::min<unsigned>(expected_length_, static_cast<unsigned>(body_buffer_->size()));
+    StartReadOf(std::move(body_buffer_), asked_);
+    return;
+  }
+  asked_ = std::min(expected_length_ - body_received_, std::max(body_received_, kMinPiece));
+  StartReadOf(NewBuffer(asked_), asked_);
 }
 
 void StreamMessageReader::Deliver() {
@@ -78,6 +118,8 @@ void StreamMessageReader::Deliver() {
 
 void StreamMessageReader::ReadNextLength() {
   state_ = 0;
+  body_received_ = 0;
+  asked_ = kFrameLengthBytes;
   StartReadOf(std::move(length_buffer_), kFrameLengthBytes);
 }
 

@@ -21,10 +21,13 @@ class StreamMessageReader : public ChannelReader<AsyncStreamSocket, StreamMessag
   void StartReadOf(BufferPtr buffer, unsigned n);
   void OnRead(bool ok, unsigned count, BufferPtr buffer);
   void OnLength();
+  void ReadBody();
   void Deliver();
   void ReadNextLength();
 
   uint32_t expected_length_ = 0;
+  uint32_t body_received_ = 0;  // bytes of the body already in the body buffer
+  unsigned asked_ = 0;          // bytes the outstanding read asks for
   int state_ = 0;  // 0: reading a length field, 1: reading a body
   BufferPtr length_buffer_;
   BufferPtr body_buffer_;

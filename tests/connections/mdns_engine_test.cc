@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -423,6 +424,73 @@ TEST(EmbeddedMdnsLifecycle, LoopKeepsPassingWhileTheNetworkIsSilent) {
     }
     EXPECT_TRUE(replies.errors.empty());
     mdns.Shutdown();
+  });
+}
+
+// Callers on several threads start and release operations while replies run
+// on the loop thread, and replies themselves start and release further ones;
+// every completion function runs once, and Shutdown leaves nothing behind.
+struct Churn {
+  EmbeddedMdns* mdns = nullptr;
+  std::atomic<int> completions{0};
+  std::atomic<int> replies{0};
+};
+
+void OnChurnResolved(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
+                     const char*, uint16_t, uint16_t, const unsigned char*, void* context) {
+  ++static_cast<Churn*>(context)->replies;
+}
+
+void OnChurnBrowsed(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
+                    DNSServiceErrorType error, const char* name, const char* regtype,
+                    const char* domain, void* context) {
+  auto* churn = static_cast<Churn*>(context);
+  ++churn->replies;
+  if (error != kDNSServiceErr_NoError || (flags & kDNSServiceFlagsAdd) == 0) return;
+  DNSServiceRef resolve = nullptr;
+  if (churn->mdns->Resolve(&resolve, 0, interface_index, name, regtype, domain, OnChurnResolved,
+                           churn) == kDNSServiceErr_NoError) {
+    churn->mdns->DeallocateRef(resolve);
+  }
+}
+
+TEST(EmbeddedMdnsLifecycle, ConcurrentCallersAndReleasesFromReplies) {
+  ORLITH_REQUIRE_NETNS();
+  RunInDevice([] {
+    EmbeddedMdns mdns;
+    Churn churn;
+    churn.mdns = &mdns;
+    Replies registered;
+    DNSServiceRef advert = nullptr;
+    ASSERT_EQ(RegisterOn(mdns, &advert, &registered), kDNSServiceErr_NoError);
+    ASSERT_TRUE(registered.WaitFor(1, kWait));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 60;
+    std::atomic<int> queued{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          DNSServiceRef ref = nullptr;
+          if (mdns.Browse(&ref, kDNSServiceFlagsForceMulticast, 0, kType, "local.", OnChurnBrowsed,
+                          &churn) != kDNSServiceErr_NoError) {
+            continue;
+          }
+          std::this_thread::sleep_for(milliseconds((i + t) % 7));
+          if (i % 2 == 0) {
+            mdns.DeallocateRef(ref);
+          } else {
+            ++queued;
+            mdns.DeallocateRefWithCallback(ref, [&churn] { ++churn.completions; });
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    mdns.DeallocateRef(advert);
+    mdns.Shutdown();
+    EXPECT_EQ(churn.completions.load(), queued.load());
+    EXPECT_GT(churn.replies.load(), 0);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,10 +25,11 @@ using vantor::ReadCompletion;
 using vantor::WriteCompletion;
 
 // Owns `fd`. Reads complete on its own thread (its "listener"), writes block.
-// Tests keep their own reference to it, so it is never released on that thread.
+// Like a real channel it may be released on that thread, inside one of its own
+// completions: the thread keeps the state it works on.
 class SocketStream : public vantor::AsyncStreamSocket {
  public:
-  explicit SocketStream(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
+  explicit SocketStream(int fd) : state_(std::make_shared<State>(fd)), thread_([s = state_] { Loop(s); }) {}
   ~SocketStream() override {
     Close();
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -35,29 +37,28 @@ class SocketStream : public vantor::AsyncStreamSocket {
     } else {
       thread_.join();
     }
-    ::close(fd_);
   }
 
   void Read(BufferPtr buffer, unsigned len, ReadCompletion completion) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (exited_) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (state_->exited) {
       lock.unlock();
       completion(false, 0, std::move(buffer));
       return;
     }
-    buffer_ = std::move(buffer);
-    wanted_ = len;
-    completion_ = std::move(completion);
-    cv_.notify_all();
+    state_->buffer = std::move(buffer);
+    state_->wanted = len;
+    state_->completion = std::move(completion);
+    state_->cv.notify_all();
   }
 
   void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) override {
     bool ok;
     {
-      std::lock_guard<std::mutex> lock(write_mutex_);
+      std::lock_guard<std::mutex> lock(state_->write_mutex);
       unsigned sent = 0;
       while (sent < len) {
-        ssize_t n = ::send(fd_, buffer->data() + sent, len - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(state_->fd, buffer->data() + sent, len - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<unsigned>(n);
       }
@@ -69,56 +70,121 @@ class SocketStream : public vantor::AsyncStreamSocket {
   std::shared_ptr<sockaddr> GetAddress() override { return nullptr; }
 
   void Close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    ::shutdown(state_->fd, SHUT_RDWR);
+    state_->cv.notify_all();
   }
 
  private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  struct State {
+    explicit State(int fd) : fd(fd) {}
+    ~State() { ::close(fd); }
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool closed = false;
+    bool exited = false;
+    BufferPtr buffer;
+    unsigned wanted = 0;
+    ReadCompletion completion;
+    std::mutex write_mutex;
+  };
+
+  static void Loop(std::shared_ptr<State> s) {
+    std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {
-      cv_.wait(lock, [this] { return closed_ || completion_; });
-      if (!completion_) break;
-      BufferPtr buffer = std::move(buffer_);
-      ReadCompletion done = std::move(completion_);
-      completion_ = nullptr;
-      const unsigned wanted = wanted_;
-      const bool closed = closed_;
+      s->cv.wait(lock, [&] { return s->closed || s->completion; });
+      if (!s->completion) break;
+      BufferPtr buffer = std::move(s->buffer);
+      ReadCompletion done = std::move(s->completion);
+      s->completion = nullptr;
+      const unsigned wanted = s->wanted;
+      const bool closed = s->closed;
       lock.unlock();
       unsigned got = 0;
       while (!closed && got < wanted) {
-        ssize_t n = ::read(fd_, buffer->data() + got, wanted - got);
+        ssize_t n = ::read(s->fd, buffer->data() + got, wanted - got);
         if (n <= 0) break;
         got += static_cast<unsigned>(n);
       }
       const bool ok = got == wanted;
       done(ok, ok ? wanted : 0, std::move(buffer));
+      done = nullptr;  // may hold the last reference to the channel's user
       lock.lock();
-      if (!ok) closed_ = true;
+      if (!ok) s->closed = true;
     }
-    exited_ = true;
+    s->exited = true;
     // A read armed after the end fails at once.
-    if (completion_) {
-      ReadCompletion done = std::move(completion_);
-      BufferPtr buffer = std::move(buffer_);
+    if (s->completion) {
+      ReadCompletion done = std::move(s->completion);
+      BufferPtr buffer = std::move(s->buffer);
       lock.unlock();
       done(false, 0, std::move(buffer));
     }
   }
 
-  const int fd_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// A stream whose bytes the test pushes in: reads complete on the pushing
+// thread, each with exactly the bytes it asked for. Records the largest buffer
+// a read was handed.
+class ScriptedStream : public vantor::AsyncStreamSocket {
+ public:
+  void Read(BufferPtr buffer, unsigned len, ReadCompletion completion) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    largest_buffer_ = std::max(largest_buffer_, buffer ? buffer->size() : 0);
+    buffer_ = std::move(buffer);
+    wanted_ = len;
+    completion_ = std::move(completion);
+  }
+
+  // Appends bytes and completes every read that they satisfy.
+  void Push(const std::vector<uint8_t>& bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    while (completion_ && bytes_.size() - taken_ >= wanted_) {
+      std::memcpy(buffer_->data(), bytes_.data() + taken_, wanted_);
+      taken_ += wanted_;
+      BufferPtr buffer = std::move(buffer_);
+      ReadCompletion done = std::move(completion_);
+      completion_ = nullptr;
+      const unsigned count = wanted_;
+      lock.unlock();
+      done(true, count, std::move(buffer));
+      lock.lock();
+    }
+  }
+
+  void Write(BufferPtr buffer, unsigned, WriteCompletion completion) override {
+    completion(true, std::move(buffer));
+  }
+  std::shared_ptr<sockaddr> GetAddress() override { return nullptr; }
+  void Close() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ReadCompletion done = std::move(completion_);
+    completion_ = nullptr;
+    BufferPtr buffer = std::move(buffer_);
+    lock.unlock();
+    if (done) done(false, 0, std::move(buffer));
+  }
+
+  size_t largest_buffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return largest_buffer_;
+  }
+
+ private:
   std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  bool exited_ = false;
+  std::vector<uint8_t> bytes_;
+  size_t taken_ = 0;
   BufferPtr buffer_;
   unsigned wanted_ = 0;
   ReadCompletion completion_;
-  std::mutex write_mutex_;
-  std::thread thread_;
+  size_t largest_buffer_ = 0;
 };
 
 // A connected pair of descriptors: a channel end and a raw end for the test.

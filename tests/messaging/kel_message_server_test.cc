@@ -1,6 +1,8 @@
 #include "messaging/kel_message_server.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +141,53 @@ TEST_F(KelMessageServerTest, StopListeningRefusesNewConnections) {
   server_->StopListening();
   EXPECT_EQ(ConnectTo(port_), -1);
   close(before);
+}
+
+// With the process out of descriptors, a waiting connection cannot be taken
+// and would keep the listening socket readable: the server drops it (the
+// client sees the end) instead of spinning on it, and serves again once
+// descriptors are free.
+TEST_F(KelMessageServerTest, ConnectionWaitingWhileOutOfDescriptorsIsDropped) {
+  StartServer();
+  // One connection first, so that nothing on the accept path does its first
+  // time work (sanitizers' checks included) without descriptors.
+  int warm_up = ConnectTo(port_);
+  ASSERT_GE(warm_up, 0);
+  ASSERT_TRUE(WaitFor([&] { return Accepted() == 1; }));
+  close(warm_up);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  timeval patience{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = lowest;  // every descriptor below the limit is taken
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto target = Ipv4("127.0.0.1", port_);
+  const bool connected = connect(client, target.get(), sizeof(sockaddr_in)) == 0;
+  char byte;
+  const ssize_t got = connected ? read(client, &byte, 1) : -1;
+  const int read_error = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  close(client);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(got == 0 || (got < 0 && read_error == ECONNRESET)) << "the connection was left waiting";
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_.size() >= 2;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(results_, (std::vector<bool>{true, false}));
+  }
+  int later = ConnectTo(port_);
+  ASSERT_GE(later, 0);
+  EXPECT_TRUE(WaitFor([&] { return Accepted() == 2; }));
+  close(later);
 }
 
 }  // namespace

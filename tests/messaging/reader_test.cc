@@ -193,6 +193,36 @@ TEST_F(StreamReaderTest, ReaderReleasedWithAReadOutstandingCallsNothing) {
   EXPECT_EQ(collector_.WaitFor(0).size(), 0u);
 }
 
+// A length field claims the largest frame and the peer sends little: the
+// reader's buffers follow the bytes that came, not the claim, and the frame
+// still arrives whole once every byte is there.
+TEST(StreamReaderGrowthTest, BuffersFollowTheBytesThatArriveNotTheLengthClaimed) {
+  auto socket = std::make_shared<vantor_test::ScriptedStream>();
+  Collector collector;
+  auto reader = StreamMessageReader::Create(socket, collector.Callback());
+  reader->Start();
+  const Bytes big = Filled(kMaxStreamFrameLength, 9);
+  socket->Push(LengthPrefixed({}, kMaxStreamFrameLength));
+  socket->Push(Bytes(big.begin(), big.begin() + 1000));
+  EXPECT_LE(socket->largest_buffer(), 64u * 1024) << "allocated for bytes that never came";
+  constexpr size_t kChunk = 1024 * 1024;
+  for (size_t at = 1000; at < big.size(); at += kChunk) {
+    socket->Push(Bytes(big.begin() + at, big.begin() + std::min(big.size(), at + kChunk)));
+  }
+  std::vector<Delivery> got = collector.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].len, kMaxStreamFrameLength);
+  EXPECT_TRUE(got[0].frame == big);
+  // The grown buffer serves the next frame.
+  socket->Push(FrameOf(Filled(100, 1)));
+  got = collector.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].frame, Filled(100, 1));
+  EXPECT_EQ(got[1].buffer_data, got[0].buffer_data);
+  reader->Stop();
+}
+
 class PacketReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -150,8 +150,11 @@ TEST_F(RawPeerTest, HandlerMayStopItsOwnSenderAndStillReply) {
     replied.Set(true);
   });
   Start(handler);
-  Send(FrameBytes(MakeRequestHeader(1, 1), ""));
-  Send(FrameBytes(MakeRequestHeader(1, 2), ""));
+  // Both frames in one write: once the first is handled the channel is closed.
+  Bytes two = FrameBytes(MakeRequestHeader(1, 1), "");
+  const Bytes second = FrameBytes(MakeRequestHeader(1, 2), "");
+  two.insert(two.end(), second.begin(), second.end());
+  Send(two);
   EXPECT_TRUE(replied.Get());
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(handler->WaitRequests(0).size(), 1u);  // nothing delivered after Stop
