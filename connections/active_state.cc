@@ -28,12 +28,6 @@ FindLocalInstancesData* LocalConnectionStateMachine::ActiveState::Discovery(
   return found->second.get();
 }
 
-IMessageListener* LocalConnectionStateMachine::ActiveState::MessageListener(
-    const std::string& remote_endpoint_id) {
-  auto found = message_listeners.find(remote_endpoint_id);
-  return found == message_listeners.end() ? nullptr : found->second;
-}
-
 // Empty callbacks and null listeners are left out: the application gave none.
 void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
                                                        const std::shared_ptr<Message>& message) {
@@ -157,11 +151,13 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     }
     case kReceiveMessageMessage: {
       auto data = As<ReceiveMessageData>(message);
-      if (message_listeners.count(data->remote_endpoint_id) == 0) {
+      auto found = message_listeners.find(data->remote_endpoint_id);
+      if (found == message_listeners.end()) {
         Log(LogLevel::INFO, "No longer listening for instance %s; message ignored.",
             data->remote_endpoint_id.c_str());
-      } else if (IMessageListener* listener = MessageListener(data->remote_endpoint_id)) {
-        listener->OnMessageReceived(client_id, data->remote_endpoint_id, data->payload, data->reliable);
+      } else if (found->second != nullptr) {
+        found->second->OnMessageReceived(client_id, data->remote_endpoint_id, data->payload,
+                                         data->reliable);
       }
       break;
     }

@@ -29,7 +29,6 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
   }
   // The discovery of `service_id`, or null after logging "...; ignoring <what>.".
   FindLocalInstancesData* Discovery(const std::string& service_id, const char* what);
-  IMessageListener* MessageListener(const std::string& remote_endpoint_id);
 
   LocalConnectionStateMachine* const machine_;
   std::shared_ptr<RegisterLocalInstanceData> current_registration;

@@ -28,7 +28,9 @@ class LocalConnectionStateMachine;
 // must outlive their use (see local_connection_types.h).
 //
 // Stop blocks until the clean-up has run, except on the manager's own worker
-// (from one of its callbacks), where it only starts the clean-up. After Stop,
+// (from one of its callbacks), where it only queues the clean-up; as that
+// withdraws the endpoint id, the manager must not be restarted before it has
+// run (so not from that same callback). After Stop,
 // StartAdvertising, StartDiscovery and SendConnectionRequest restart the
 // manager on the same ids and services; the other operations do nothing.
 class ORLITH_EXPORT LocalConnectionManager {

@@ -18,18 +18,28 @@ namespace {
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
-// With `state->mutex` held. The one who takes an entry out of the table
-// queues its release, so each reference is released exactly once; when
-// StopDiscovery or Stop got there first, they have queued it.
-void ReleaseServiceRef(LocalInstanceRegistry::State* state, const std::string& service_id,
-                       const std::shared_ptr<DNSServiceRef>& cell) {
+// With `state->mutex` held: takes the entry of the operation `cell` out of
+// the table and returns its context, or null when the entry has gone.
+std::shared_ptr<void> TakeServiceRef(LocalInstanceRegistry::State* state,
+                                     const std::string& service_id,
+                                     const std::shared_ptr<DNSServiceRef>& cell) {
   auto range = state->resolve_refs.equal_range(service_id);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second.cell != cell) continue;
     std::shared_ptr<void> context = std::move(it->second.context);
     state->resolve_refs.erase(it);
+    return context;
+  }
+  return nullptr;
+}
+
+// With `state->mutex` held. The one who takes an entry out of the table
+// queues its release, so each reference is released exactly once; when
+// StopDiscovery or Stop got there first, they have queued it.
+void ReleaseServiceRef(LocalInstanceRegistry::State* state, const std::string& service_id,
+                       const std::shared_ptr<DNSServiceRef>& cell) {
+  if (std::shared_ptr<void> context = TakeServiceRef(state, service_id, cell)) {
     ReleaseWithContext(state->mdns, cell, std::move(context));
-    return;
   }
 }
 
@@ -37,13 +47,7 @@ void ReleaseServiceRef(LocalInstanceRegistry::State* state, const std::string& s
 void ForgetServiceRef(LocalInstanceRegistry::State* state, const std::string& service_id,
                       const std::shared_ptr<DNSServiceRef>& cell) {
   std::lock_guard<std::recursive_mutex> lock(state->mutex);
-  auto range = state->resolve_refs.equal_range(service_id);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second.cell == cell) {
-      state->resolve_refs.erase(it);
-      return;
-    }
-  }
+  TakeServiceRef(state, service_id, cell);
 }
 
 // A resolve or lookup handles its first reply only (a later one is a TXT,
@@ -82,7 +86,7 @@ void OnBrowseReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags flags, uint32_t int
     state->listener->OnBrowseAdd(reply);
     return;
   }
-  auto found = state->instances.find(MakeInstanceKey(name, type));
+  auto found = state->instances.find({data->service_id, MakeInstanceKey(name, type)});
   if (found == state->instances.end()) {
     Log(LogLevel::INFO, "No instance %s, %s found; ignoring removal.", name.c_str(), type.c_str());
     return;
@@ -186,7 +190,7 @@ void OnAddrInfoReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags /*flags*/,
           static_cast<int>(ttl), text);
       peer.sin_port = data->port;
       state->message_service->AddInstanceAddress(endpoint_id, reinterpret_cast<const sockaddr*>(&peer));
-      state->instances[data->instance_key] = endpoint_id;
+      state->instances[{data->service_id, data->instance_key}] = endpoint_id;
       state->listener->OnInstanceFound(data->service_id, data->details, data->app_identifiers);
     }
   }

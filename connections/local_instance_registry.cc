@@ -155,10 +155,6 @@ bool LocalInstanceRegistry::Unregister() {
 
 void LocalInstanceRegistry::Stop() {
   Log(LogLevel::INFO, "Stopping...");
-  // Requests are refused first, so no connection of the endpoint is filed
-  // while the others are being closed.
-  message_service_->RemoveServerListener(local_endpoint_id_);
-  message_service_->DisconnectAll(local_endpoint_id_);
   std::multimap<std::string, ResolveEntry> resolves;
   std::map<std::string, std::shared_ptr<DNSServiceRef>> browses;
   std::map<std::string, std::shared_ptr<BrowseData>> browse_data;
@@ -175,6 +171,12 @@ void LocalInstanceRegistry::Stop() {
     if (register_ref) registered_name.swap(state_->registered_name);
     state_->instances.clear();
   }
+  // Only after the registration is taken out: a reply holds the mutex for its
+  // whole run, so none can file this registry as the listener again later.
+  // Requests are refused first, so no connection of the endpoint is filed
+  // while the others are being closed.
+  message_service_->RemoveServerListener(local_endpoint_id_);
+  message_service_->DisconnectAll(local_endpoint_id_);
   // The advertised name goes with the advertisement, so a restarted manager
   // can advertise under it again.
   if (register_ref) message_service_->ReleaseEndpointName(registered_name);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connections/local_instance_registry.h"
@@ -80,7 +81,9 @@ struct LocalInstanceRegistry::State {
   std::map<std::string, std::shared_ptr<BrowseData>> browse_data;
   std::map<std::string, std::shared_ptr<DNSServiceRef>> browse_refs;
   std::multimap<std::string, ResolveEntry> resolve_refs;
-  std::map<std::string, std::string> instances;  // instance key -> endpoint id
+  // (service id, instance key) -> endpoint id of every instance found: a
+  // removal, which every browse sees, is reported only where it was found.
+  std::map<std::pair<std::string, std::string>, std::string> instances;
 };
 
 // The State behind a reply context, locked, or null when the registry has gone.

@@ -12,12 +12,12 @@ const char kLocalInstanceDomain[] = "local.";
 
 namespace {
 
-// A value's length travels as one byte; a longer value would be cut short
-// and published corrupt, so it is left out instead.
-constexpr size_t kMaxTxtValue = 255;
+// An entry ("key=value") carries its length in one byte; a longer one could
+// only be published cut short, so it is left out instead.
+constexpr size_t kMaxTxtEntry = 255;
 
 void SetValue(TXTRecordRef* txt, const std::string& key, const std::string& value) {
-  if (value.size() > kMaxTxtValue) {
+  if (key.size() + 1 + value.size() > kMaxTxtEntry) {
     Log(LogLevel::WARNING, "TXT value of %s is %zu bytes long; left out", key.c_str(), value.size());
     return;
   }

@@ -138,7 +138,10 @@ void StateMachine::post(std::shared_ptr<Message> message, bool at_front) {
   if (!queue) return;
   std::shared_ptr<StateMachine> self = weak_from_this().lock();
   if (!self) {
-    Log(LogLevel::ERROR, "StateMachine: a message was posted to a machine not held by a shared pointer");
+    // Either the machine is being destroyed (a late post races its last owner)
+    // or it was never held by a shared pointer; the message is dropped.
+    Log(LogLevel::WARNING, "StateMachine: message %d dropped: the machine is not held by a shared pointer",
+        message->Type());
     return;
   }
   auto operation = [self = std::move(self), message = std::move(message)] {

@@ -25,6 +25,16 @@ namespace manager_test {
 inline std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
+// A TXT record from "key=value" entries, as a peer would publish it.
+inline std::vector<uint8_t> Txt(const std::vector<std::string>& entries) {
+  std::vector<uint8_t> txt;
+  for (const std::string& entry : entries) {
+    txt.push_back(static_cast<uint8_t>(entry.size()));
+    txt.insert(txt.end(), entry.begin(), entry.end());
+  }
+  return txt;
+}
+
 // Lines from any thread; a test waits (bounded) for the ones it expects.
 class Lines {
  public:
@@ -224,19 +234,35 @@ class FakeMessageService : public tovo::IMessageService {
   Lines calls;
   bool send_request_result = true;  // set before use
   std::set<std::string> connected;  // remote ids IsConnected reports
+  // Runs after DisconnectAll has been recorded; set before use.
+  std::function<void()> on_disconnect_all;
 
   IMessageListener* listener() {
     std::lock_guard<std::mutex> lock(mutex_);
     return listener_;
   }
+  // The listener filed for incoming requests to `local`, or null.
+  IMessageListener* server_listener(const std::string& local) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = server_listeners_.find(local);
+    return found == server_listeners_.end() ? nullptr : found->second;
+  }
 
   int GetPort() override { return 37484; }
   bool AddServerListener(const std::string& local, IMessageListener* listener) override {
     Keep(listener);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      server_listeners_[local] = listener;
+    }
     calls.Add("AddServerListener " + local);
     return true;
   }
   bool RemoveServerListener(const std::string& local) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      server_listeners_.erase(local);
+    }
     calls.Add("RemoveServerListener " + local);
     return true;
   }
@@ -282,6 +308,7 @@ class FakeMessageService : public tovo::IMessageService {
   }
   bool DisconnectAll(const std::string& local) override {
     calls.Add("DisconnectAll " + local);
+    if (on_disconnect_all) on_disconnect_all();
     return true;
   }
   std::string ReserveEndpointName(const std::string& name) override {
@@ -299,6 +326,7 @@ class FakeMessageService : public tovo::IMessageService {
 
   std::mutex mutex_;
   IMessageListener* listener_ = nullptr;
+  std::map<std::string, IMessageListener*> server_listeners_;
 };
 
 }  // namespace manager_test

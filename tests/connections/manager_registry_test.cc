@@ -9,6 +9,7 @@
 
 #include "connections/local_instance_registry.h"
 #include "connections/local_instance_txt.h"
+#include "runtime/log.h"
 #include "tests/connections/manager_fakes.h"
 
 namespace {
@@ -17,6 +18,7 @@ using manager_test::Bytes;
 using manager_test::FakeMdns;
 using manager_test::FakeMessageService;
 using manager_test::Lines;
+using manager_test::Txt;
 using tovo::AppIdentifier;
 using tovo::BuildInstanceTxt;
 using tovo::GetTxtValue;
@@ -30,16 +32,6 @@ std::string Ids(const std::vector<AppIdentifier>& ids) {
 
 std::string Value(const std::vector<uint8_t>& txt, const std::string& key) {
   return GetTxtValue(txt.data(), static_cast<uint16_t>(txt.size()), key);
-}
-
-// A TXT record from "key=value" entries, as a peer would publish it.
-std::vector<uint8_t> Txt(const std::vector<std::string>& entries) {
-  std::vector<uint8_t> txt;
-  for (const std::string& entry : entries) {
-    txt.push_back(static_cast<uint8_t>(entry.size()));
-    txt.insert(txt.end(), entry.begin(), entry.end());
-  }
-  return txt;
 }
 
 TEST(InstanceTxt, RecordHoldsIdsCollectionAndAtMostFiveIdentifiers) {
@@ -59,12 +51,22 @@ TEST(InstanceTxt, RecordHoldsIdsCollectionAndAtMostFiveIdentifiers) {
 }
 
 TEST(InstanceTxt, ValueTooLongForOneEntryIsLeftOutNotCutShort) {
+  std::vector<std::string> warnings;
+  tovo::ScopedLogHandlers capture({nullptr, [&](tovo::LogLevel level, const std::string& text) {
+                                     if (level == tovo::LogLevel::WARNING) warnings.push_back(text);
+                                   }});
   const std::string long_id(300, 'x');
   const std::vector<uint8_t> txt = BuildInstanceTxt("Dev:7", "svc", 0, {{long_id}, {"next"}});
   EXPECT_EQ(Value(txt, "p10"), "");
   EXPECT_EQ(Value(txt, "p11"), "next");
   EXPECT_EQ(Value(txt, "id"), "Dev:7");
   EXPECT_EQ(txt.size(), BuildInstanceTxt("Dev:7", "svc", 0, {{"next"}}).size());
+
+  // "si=" and 252 bytes fill one entry exactly; one byte more does not fit.
+  EXPECT_EQ(Value(BuildInstanceTxt("Dev:7", std::string(252, 's'), 0, {}), "si").size(), 252u);
+  EXPECT_EQ(Value(BuildInstanceTxt("Dev:7", std::string(253, 's'), 0, {}), "si"), "");
+  // Every value left out says so.
+  EXPECT_EQ(warnings.size(), 2u);
 }
 
 TEST(InstanceTxt, IdentifiersStopAtTheFirstGap) {
@@ -264,6 +266,23 @@ TEST_F(RegistryTest, AddressLookupReportsFoundAndRemoval) {
   EXPECT_EQ(listener_.events.Last("error"), "error svc");
 }
 
+TEST_F(RegistryTest, RemovalReachesOnlyTheDiscoveryThatFoundTheInstance) {
+  ASSERT_TRUE(registry_->StartDiscovery("other", 0));
+  tovo::DNSServiceRef other_browse = mdns_->Latest("Browse");
+  tovo::DNSServiceRef resolve = BrowseAndResolve("svc");
+  tovo::DNSServiceRef svc_browse = mdns_->Latest("Browse");
+  mdns_->ReplyResolve(resolve, Txt({"id=Peer:2", "si=svc"}));
+  ASSERT_TRUE(registry_->GetInstanceAddress(listener_.resolved));
+  mdns_->ReplyAddress(mdns_->Latest("GetAddrInfo"), "10.1.2.3");
+  ASSERT_EQ(listener_.events.Count("found svc Peer:2"), 1);
+
+  // Both browses see the instance go; only "svc" ever reported it.
+  mdns_->ReplyBrowse(other_browse, false, "peer");
+  mdns_->ReplyBrowse(svc_browse, false, "peer");
+  EXPECT_EQ(listener_.events.Count("removed other"), 0);
+  EXPECT_EQ(listener_.events.Count("removed svc Peer:2"), 1);
+}
+
 TEST_F(RegistryTest, StopDiscoveryReleasesEachReferenceOnceEvenWithAReplyUnderWay) {
   EXPECT_FALSE(registry_->StopDiscovery("svc"));
   tovo::DNSServiceRef resolve = BrowseAndResolve("svc");
@@ -306,6 +325,20 @@ TEST_F(RegistryTest, StopWithdrawsEverythingAndALateReplyAfterTheRegistryIsGoneI
   mdns_->ReplyBrowse(browse, true, "late");
   EXPECT_EQ(listener_.events.All().size(), events);
   mdns_->ProcessReleases();
+}
+
+TEST_F(RegistryTest, RegistrationReplyDuringStopLeavesNoListenerBehind) {
+  ASSERT_TRUE(registry_->RegisterLocalInstance("Alice", "svc", {}, 0));
+  tovo::DNSServiceRef registration = mdns_->Latest("Register");
+  // The engine's thread delivers the success while Stop is withdrawing the
+  // endpoint from the peer service.
+  service_->on_disconnect_all = [&] { mdns_->ReplyRegister(registration, 0, "Alice"); };
+  registry_->Stop();
+  EXPECT_EQ(service_->server_listener("Local:1"), nullptr)
+      << "the peer service would call a registry that is about to go";
+  EXPECT_EQ(listener_.events.Count("result"), 0);
+  mdns_->ProcessReleases();
+  EXPECT_TRUE(mdns_->AllReleasedOnce());
 }
 
 TEST_F(RegistryTest, PeerEventsBecomeConnectionEvents) {

@@ -22,12 +22,7 @@ using manager_test::Text;
 using tovo::LocalConnectionManager;
 
 std::vector<uint8_t> PeerTxt(const std::string& id, const std::string& si) {
-  std::vector<uint8_t> txt;
-  for (const std::string& entry : {"id=" + id, "si=" + si}) {
-    txt.push_back(static_cast<uint8_t>(entry.size()));
-    txt.insert(txt.end(), entry.begin(), entry.end());
-  }
-  return txt;
+  return manager_test::Txt({"id=" + id, "si=" + si});
 }
 
 // The application: every callback and listener call becomes a line.

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "tests/harness/netns.h"
+#include "tests/harness/device_fixture.h"
 
 namespace {
 
@@ -20,39 +21,21 @@ using orlith_test::DeviceProcess;
 // Discovery waits for mDNS probing and announcements; everything else is quick.
 constexpr auto kReply = 20s;
 
-class ManagerDevicesTest : public ::testing::Test {
+class ManagerDevicesTest : public orlith_test::DeviceFixture {
  protected:
-  // A runs client 1 on device "devA", B client 2 on "devB"; both default to "svc".
+  // A runs client 1 on device "devA", B client 2 on "devB"; both default to
+  // "svc". Each device stops its managers and services on EOF.
   bool StartDevices() {
-    net_ = std::make_unique<orlith_test::Netns>(2);
-    if (!net_->ok()) {
-      ADD_FAILURE() << net_->error();
+    if (!DeviceFixture::StartDevices(2, [](int) { return std::vector<std::string>{DEVICE_BIN}; }, kReply)) {
       return false;
-    }
-    for (int i = 0; i < 2; ++i) {
-      devices_[i] = net_->Start(i, {DEVICE_BIN});
-      if (!devices_[i] || !devices_[i]->Expect("ready", kReply)) {
-        ADD_FAILURE() << "device " << i << " did not start";
-        return false;
-      }
     }
     A().Send("create 1 devA svc");
     B().Send("create 2 devB svc");
     return true;
   }
 
-  // Each device stops its managers and services on EOF and must exit cleanly
-  // (no hang, no sanitizer report).
-  void TearDown() override {
-    for (auto& device : devices_) {
-      if (!device) continue;
-      device->CloseStdin();
-      EXPECT_EQ(device->Wait(30s), std::optional<int>(0));
-    }
-  }
-
-  DeviceProcess& A() { return *devices_[0]; }
-  DeviceProcess& B() { return *devices_[1]; }
+  DeviceProcess& A() { return Device(0); }
+  DeviceProcess& B() { return Device(1); }
 
   static std::string Event(DeviceProcess& device, const std::string& prefix) {
     std::optional<std::string> line = device.Expect(prefix, kReply);
@@ -95,9 +78,6 @@ class ManagerDevicesTest : public ::testing::Test {
     std::string line = Event(device, "stats threads=");
     return line.rfind("stats threads=", 0) == 0 ? std::stoi(line.substr(14)) : -1;
   }
-
-  std::unique_ptr<orlith_test::Netns> net_;
-  std::unique_ptr<DeviceProcess> devices_[2];
 };
 
 TEST_F(ManagerDevicesTest, AdvertiseDiscoverConnectTalkDisconnectAndLose) {

@@ -20,7 +20,7 @@
 
 #include "connections/jni/connection_msg.pb.h"
 #include "messaging/kel_message.h"
-#include "tests/harness/netns.h"
+#include "tests/harness/device_fixture.h"
 
 namespace {
 
@@ -30,38 +30,17 @@ using orlith_test::DeviceProcess;
 constexpr auto kReply = 10s;
 constexpr int kPeerPort = 37484;
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public orlith_test::DeviceFixture {
  protected:
-  // Starts device programs A (device 0) and B (device 1).
+  // Starts device programs A (device 0) and B (device 1); devices still
+  // running at the end stop their service on EOF and exit cleanly.
   bool StartDevices() {
-    net_ = std::make_unique<orlith_test::Netns>(2);
-    if (!net_->ok()) {
-      ADD_FAILURE() << net_->error();
-      return false;
-    }
-    for (int i = 0; i < 2; ++i) {
-      devices_[i] = net_->Start(i, {DEVICE_BIN, i == 0 ? "devA" : "devB"});
-      if (!devices_[i] || !devices_[i]->Expect("ready", kReply)) {
-        ADD_FAILURE() << "device " << i << " did not start";
-        return false;
-      }
-    }
-    return true;
+    return DeviceFixture::StartDevices(
+        2, [](int i) { return std::vector<std::string>{DEVICE_BIN, i == 0 ? "devA" : "devB"}; }, kReply);
   }
 
-  // Devices still running end on EOF: they stop their service and exit
-  // cleanly (under ASan, a leak fails the exit status).
-  void TearDown() override {
-    for (auto& device : devices_) {
-      if (!device || device->Wait(0ms)) continue;
-      device->CloseStdin();
-      std::optional<int> status = device->Wait(20s);
-      EXPECT_EQ(status, std::optional<int>(0)) << "device " << device->pid();
-    }
-  }
-
-  DeviceProcess& A() { return *devices_[0]; }
-  DeviceProcess& B() { return *devices_[1]; }
+  DeviceProcess& A() { return Device(0); }
+  DeviceProcess& B() { return Device(1); }
 
   // Sends a command and returns the reply line that starts with `reply`.
   static std::string Ask(DeviceProcess& device, const std::string& command, const std::string& reply) {
@@ -102,9 +81,6 @@ class PeerTest : public ::testing::Test {
 
   // Threads and descriptors of the device, as "stats threads=N fds=M".
   static std::string Stats(DeviceProcess& device) { return Ask(device, "stats", "stats"); }
-
-  std::unique_ptr<orlith_test::Netns> net_;
-  std::unique_ptr<DeviceProcess> devices_[2];
 };
 
 TEST_F(PeerTest, HandshakeThenMessagesBothWays) {
