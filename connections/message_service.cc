@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -22,6 +23,9 @@ namespace {
 
 constexpr char kQueueName[] = "MessageService";
 constexpr int kMaxNameNumber = 100;
+// How long a disconnect waits for its notice to be written before it closes
+// the stream anyway (the peer's request time-out).
+constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
 
 std::shared_ptr<sockaddr> CopyAddress(const sockaddr* address) {
   auto copy = std::make_shared<sockaddr>();
@@ -214,7 +218,9 @@ void MessageService::Retire(std::shared_ptr<LocalConnectionMessageSender> reliab
     // The listener thread may be the one that has to finish the notice's write.
     const bool on_listener_thread = listener && listener->IsLoopThread();
     if (reliable) {
-      if (notice && !on_listener_thread) (void)notice->Get();
+      // Bounded: a peer that stopped reading never lets the notice out, and the
+      // stream is closed regardless.
+      if (notice && !on_listener_thread) (void)notice->WaitFor(kNoticeWriteTimeout);
       reliable->StopPings();
       reliable->Stop();  // closes the stream
     }

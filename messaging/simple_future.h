@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,9 @@
 namespace vantor {
 
 // One-shot result slot. Copies share one state: the producer sets it once from
-// any thread, the waiter blocks in Get until it is set. There is no timed wait;
-// whoever produces the value bounds the wait (request time-outs set null).
+// any thread, the waiter blocks in Get until it is set. Request futures are
+// bounded by their producer (time-outs set null); WaitFor bounds a wait for a
+// value that a stalled peer might never let arrive.
 template <typename T>
 class SimpleFuture {
  public:
@@ -41,6 +43,12 @@ class SimpleFuture {
   bool IsReady() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->ready;
+  }
+
+  // True once set; false when `timeout` passed first.
+  bool WaitFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->cv.wait_for(lock, timeout, [this] { return state_->ready; });
   }
 
   // Blocks until set, then moves the value out: a unique pointer is handed out

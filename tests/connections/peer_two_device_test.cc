@@ -167,6 +167,19 @@ TEST_F(PeerTest, DisconnectWithNoticeWhileThePeerIsSending) {
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
 }
 
+TEST_F(PeerTest, DisconnectFromAPeerThatStoppedReadingStillReturns) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  Connect("A:1", "B:1");
+  // A stops reading; B queues far more than the stream's buffers hold, so its
+  // notice can never be written.
+  ASSERT_TRUE(A().Kill(SIGSTOP));
+  EXPECT_EQ(Ask(B(), "sendbig B:1 A:1 65536 400", "sendbig-result"), "sendbig-result 400");
+  EXPECT_EQ(Ask(B(), "disconnect B:1 A:1 1", "disconnect-result"), "disconnect-result 1");
+  EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
+  ASSERT_TRUE(A().Kill(SIGCONT));
+}
+
 TEST_F(PeerTest, DisconnectAllNotifiesAcceptedAndPendingPeers) {
   ORLITH_REQUIRE_NETNS();
   ASSERT_TRUE(StartDevices());

@@ -30,6 +30,15 @@ TEST(SimpleFuture, FirstSetWinsAndGetBlocksUntilSet) {
   EXPECT_TRUE(future.Get());  // a bool stays
 }
 
+TEST(SimpleFuture, WaitForEndsAtItsTimeOutOrWhenSet) {
+  SimpleFuture<bool> future;
+  EXPECT_FALSE(future.WaitFor(milliseconds(10)));
+  std::thread setter([future]() mutable { EXPECT_TRUE(future.Set(true)); });
+  EXPECT_TRUE(future.WaitFor(milliseconds(10000)));
+  setter.join();
+  EXPECT_TRUE(future.Get());
+}
+
 TEST(SimpleFuture, UniquePointerIsHandedOutOnce) {
   SimpleFuture<std::unique_ptr<int>> answered;
   EXPECT_TRUE(answered.Set(std::make_unique<int>(7)));
