@@ -59,6 +59,10 @@ ResponseFuture<proto::ReliableMessageResponse> LocalConnectionMessageSender::Sen
   return Request<proto::ReliableMessageRequest, proto::ReliableMessageResponse>(kReliableMessageRequestId, request);
 }
 
+void LocalConnectionMessageSender::SendUnawaitedReliableMessageRequest(const proto::ReliableMessageRequest& request) {
+  SendUnawaitedRequest(kReliableMessageRequestId, request);
+}
+
 void LocalConnectionMessageSender::StartPings(std::function<void()> on_failure, const void* owner) {
   {
     std::lock_guard<std::mutex> lock(ping_mutex_);

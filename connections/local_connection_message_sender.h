@@ -44,6 +44,9 @@ class LocalConnectionMessageSender
       const proto::RejectConnectionRequest& request);
   ResponseFuture<proto::ReliableMessageResponse> SendReliableMessageRequest(
       const proto::ReliableMessageRequest& request);
+  // The same request when nobody awaits its answer: nothing is kept for it, and
+  // the answer is dropped when it arrives.
+  void SendUnawaitedReliableMessageRequest(const proto::ReliableMessageRequest& request);
 
   // Pings now and every 10 s; `on_failure` runs once (with no lock held) when
   // a ping goes unanswered, and pings stop. Ignored while pings run.

@@ -16,4 +16,9 @@ vantor::SimpleFuture<bool> SendUnreliableMessageRequest(LocalConnectionUnreliabl
   return sender.SendAutoMessage(kUnreliableMessageRequestId, request);
 }
 
+void PostUnreliableMessageRequest(LocalConnectionUnreliableSender& sender,
+                                  const proto::UnreliableMessageRequest& request) {
+  sender.PostAutoMessage(kUnreliableMessageRequestId, request);
+}
+
 }  // namespace tovo

@@ -27,5 +27,8 @@ class LocalConnectionUnreliableSender
 // One-way: an unreliable message (id 8194) as one datagram.
 vantor::SimpleFuture<bool> SendUnreliableMessageRequest(LocalConnectionUnreliableSender& sender,
                                                         const proto::UnreliableMessageRequest& request);
+// The same when nobody looks at the outcome of the send.
+void PostUnreliableMessageRequest(LocalConnectionUnreliableSender& sender,
+                                  const proto::UnreliableMessageRequest& request);
 
 }  // namespace tovo

@@ -437,7 +437,8 @@ bool MessageService::SendReliableMessage(const std::string& local_endpoint_id,
   if (!entry || !entry->connected) return false;
   proto::ReliableMessageRequest request;
   request.set_payload(payload.data(), payload.size());
-  entry->reliable->SendReliableMessageRequest(request);  // true means handed to the stream
+  // Its answer is not awaited; true means handed to the stream.
+  entry->reliable->SendUnawaitedReliableMessageRequest(request);
   return true;
 }
 
@@ -451,7 +452,7 @@ void MessageService::SendUnreliableMessage(const std::string& local_endpoint_id,
     if (!entry || !entry->connected || !entry->unreliable) continue;
     proto::UnreliableMessageRequest message;
     message.set_payload(payload.data(), payload.size());
-    SendUnreliableMessageRequest(*entry->unreliable, message);
+    PostUnreliableMessageRequest(*entry->unreliable, message);  // the outcome is not awaited
   }
 }
 
@@ -466,8 +467,12 @@ bool MessageService::RejectConnection(const std::string& local_endpoint_id,
       reliable->SendRejectConnectionRequest(proto::RejectConnectionRequest()));
   // The wait (the answer, or null after 1000 ms) runs once the lock is
   // released, before this returns; then the entry goes, if it is still ours.
-  mutex_->Defer([this, answer, reliable, local_endpoint_id, remote_endpoint_id] {
-    (void)answer->Get();
+  // The listener thread would wait for an answer that only it can read (and
+  // for a request it has yet to send, when it serves this very stream), so
+  // there the entry goes at once and the request leaves with the close.
+  std::shared_ptr<vantor::DescriptorListener> listener = descriptor_listener_;
+  mutex_->Defer([this, answer, reliable, local_endpoint_id, remote_endpoint_id, listener] {
+    if (!listener || !listener->IsLoopThread()) (void)answer->Get();
     std::lock_guard<ServiceLock> relock(*mutex_);
     Senders* current = FindConnection(local_endpoint_id, remote_endpoint_id);
     if (current && current->reliable == reliable) RemoveConnection(local_endpoint_id, remote_endpoint_id);

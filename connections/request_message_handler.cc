@@ -39,7 +39,9 @@ std::shared_ptr<LocalConnectionMessageSender> RequestMessageHandler::Sender(bool
 
 void RequestMessageHandler::SetServiceLock(std::shared_ptr<ServiceLock> lock) { lock_ = std::move(lock); }
 
-bool RequestMessageHandler::Deliver(const std::function<void()>& deliver) {
+// Templates rather than std::function: an event costs no allocation here.
+template <typename Call>
+bool RequestMessageHandler::Deliver(const Call& deliver) {
   std::unique_lock<ServiceLock> lock;
   if (lock_) lock = std::unique_lock<ServiceLock>(*lock_);
   bool removed = false;
@@ -47,6 +49,17 @@ bool RequestMessageHandler::Deliver(const std::function<void()>& deliver) {
   if (removed) return false;
   deliver();
   return true;
+}
+
+template <typename Call>
+bool RequestMessageHandler::PassOn(const char* without_listener, const Call& call) {
+  return Deliver([&] {
+    if (listener_) {
+      call();
+    } else {
+      Log(LogLevel::INFO, "%s", without_listener);
+    }
+  });
 }
 
 void RequestMessageHandler::StartPings() {
@@ -59,16 +72,6 @@ void RequestMessageHandler::StartPings() {
       self->NotifyDisconnected();
     }
   }, this);
-}
-
-bool RequestMessageHandler::PassOn(const char* without_listener, const std::function<void()>& call) {
-  return Deliver([&] {
-    if (listener_) {
-      call();
-    } else {
-      Log(LogLevel::INFO, "%s", without_listener);
-    }
-  });
 }
 
 void RequestMessageHandler::NotifyDisconnected() {

@@ -60,9 +60,11 @@ class RequestMessageHandler : public std::enable_shared_from_this<RequestMessage
  private:
   // Runs `deliver` (under the service lock, when there is one) unless the
   // sender has been removed; false when it did not run.
-  bool Deliver(const std::function<void()>& deliver);
+  template <typename Call>
+  bool Deliver(const Call& deliver);
   // Deliver: `call` when there is a listener, else the INFO line.
-  bool PassOn(const char* without_listener, const std::function<void()>& call);
+  template <typename Call>
+  bool PassOn(const char* without_listener, const Call& call);
   // With `removed`: whether a sender was set and has gone or been removed.
   std::shared_ptr<LocalConnectionMessageSender> Sender(bool* removed = nullptr) const;
 

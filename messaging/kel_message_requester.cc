@@ -30,6 +30,11 @@ CommandHeader KelMessageRequester::RegisterRequest(unsigned int message_id,
   return MakeRequestHeader(message_id, s);
 }
 
+uint32_t KelMessageRequester::TakeSequence() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return next_sequence_++;
+}
+
 bool KelMessageRequester::TakePending(uint32_t sequence, ResponseHandler* handler) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = pending_.find(sequence);

@@ -40,6 +40,12 @@ class KelMessageRequester {
                                                         std::chrono::milliseconds timeout,
                                                         Req request);
 
+  // A request whose answer nobody awaits: numbered like any other, but with
+  // no pending entry, future or time-out, so its answer is dropped on arrival
+  // like any unknown sequence.
+  template <typename Req>
+  void SendUnawaitedRequest(unsigned int message_id, const Req& request);
+
   // One received RESPONSE envelope; unknown sequences are dropped silently.
   void OnResponse(const CommandHeader& header, const std::string& payload);
 
@@ -52,6 +58,7 @@ class KelMessageRequester {
   // Registers `handler` and the time-out under the lock; returns the header to send.
   CommandHeader RegisterRequest(unsigned int message_id, std::chrono::milliseconds timeout,
                                 ResponseHandler handler, std::function<void()> on_timeout);
+  uint32_t TakeSequence();
   // Takes the entry of `sequence` out of the map; false if it is gone already.
   bool TakePending(uint32_t sequence, ResponseHandler* handler);
 
@@ -78,6 +85,13 @@ SimpleFuture<std::unique_ptr<Resp>> KelMessageRequester::DoRequestResponse(
       RegisterRequest(message_id, timeout, std::move(on_response), std::move(on_timeout));
   SendRequest(std::move(header), std::move(bytes));
   return future;
+}
+
+template <typename Req>
+void KelMessageRequester::SendUnawaitedRequest(unsigned int message_id, const Req& request) {
+  std::string bytes;
+  request.AppendPartialToString(&bytes);
+  SendRequest(MakeRequestHeader(message_id, TakeSequence()), std::move(bytes));
 }
 
 }  // namespace vantor

@@ -54,6 +54,8 @@ class MessageSender : public KelMessageRequester, public IAutoMessageSender {
   void SendRequest(CommandHeader header, std::string payload) override;
   SimpleFuture<bool> SendAutoMessage(unsigned int message_id,
                                      const google::protobuf::MessageLite& message) override;
+  // SendAutoMessage for callers that drop the outcome: no future is made.
+  void PostAutoMessage(unsigned int message_id, const google::protobuf::MessageLite& message);
 
   // Drops the dispatcher, stops the reader and restarts the one-way counter at 0.
   void Stop();
@@ -75,6 +77,9 @@ class MessageSender : public KelMessageRequester, public IAutoMessageSender {
 
  private:
   std::shared_ptr<Dispatcher> CurrentDispatcher();
+  // Frames and writes one envelope. Callers that drop the outcome pass a
+  // completion that does nothing, which costs no future.
+  void WriteMessage(const CommandHeader& header, const std::string& payload, WriteCompletion done);
 
   std::string name_;
   std::shared_ptr<AsyncWriteSocket> channel_;
@@ -112,16 +117,22 @@ MessageSender<Dispatcher, Handler>::MessageSender(std::unique_ptr<Socket> channe
 template <typename Dispatcher, typename Handler>
 SimpleFuture<bool> MessageSender<Dispatcher, Handler>::SendMessage(CommandHeader header,
                                                                    std::string payload) {
-  BufferPtr frame = SerializeKelMessage(header, payload);
-  const unsigned n = static_cast<unsigned>(frame->size());
   SimpleFuture<bool> written;
-  channel_->Write(std::move(frame), n, [written](bool ok, BufferPtr) mutable { written.Set(ok); });
+  WriteMessage(header, payload, [written](bool ok, BufferPtr) mutable { written.Set(ok); });
   return written;
 }
 
 template <typename Dispatcher, typename Handler>
+void MessageSender<Dispatcher, Handler>::WriteMessage(const CommandHeader& header, const std::string& payload,
+                                                      WriteCompletion done) {
+  BufferPtr frame = SerializeKelMessage(header, payload);
+  const unsigned n = static_cast<unsigned>(frame->size());
+  channel_->Write(std::move(frame), n, std::move(done));
+}
+
+template <typename Dispatcher, typename Handler>
 void MessageSender<Dispatcher, Handler>::SendRequest(CommandHeader header, std::string payload) {
-  SendMessage(std::move(header), std::move(payload));
+  WriteMessage(header, payload, [](bool, BufferPtr) {});
 }
 
 template <typename Dispatcher, typename Handler>
@@ -131,6 +142,15 @@ SimpleFuture<bool> MessageSender<Dispatcher, Handler>::SendAutoMessage(
   std::string bytes;
   message.AppendPartialToString(&bytes);
   return SendMessage(MakeAutoHeader(message_id, sequence), std::move(bytes));
+}
+
+template <typename Dispatcher, typename Handler>
+void MessageSender<Dispatcher, Handler>::PostAutoMessage(unsigned int message_id,
+                                                         const google::protobuf::MessageLite& message) {
+  const uint32_t sequence = next_auto_sequence_.fetch_add(1);
+  std::string bytes;
+  message.AppendPartialToString(&bytes);
+  WriteMessage(MakeAutoHeader(message_id, sequence), bytes, [](bool, BufferPtr) {});
 }
 
 template <typename Dispatcher, typename Handler>
@@ -177,7 +197,7 @@ BufferPtr MessageSender<Dispatcher, Handler>::OnReadMessage(bool ok, BufferPtr f
       if (std::shared_ptr<Dispatcher> dispatcher = CurrentDispatcher()) {
         dispatcher->HandleRequest(message.payload(), header,
                                   [this](CommandHeader reply_header, std::string reply_payload) {
-                                    SendMessage(std::move(reply_header), std::move(reply_payload));
+                                    WriteMessage(reply_header, reply_payload, [](bool, BufferPtr) {});
                                   });
       }
       break;

@@ -31,7 +31,9 @@ int WriteWithoutSigpipe(int fd, void* data, unsigned size) {
   pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous);
   ssize_t n = write(fd, data, size);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE && !already_pending) {
+  // A reader that goes away mid-write raises SIGPIPE too, after a partial write.
+  const bool may_have_raised = n < 0 ? saved == EPIPE : static_cast<unsigned>(n) < size;
+  if (may_have_raised && !already_pending) {
     const timespec no_wait{0, 0};
     while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
     }

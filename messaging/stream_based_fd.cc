@@ -1,13 +1,18 @@
 #include "messaging/stream_based_fd.h"
 
+#include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "messaging/delivery_tracker.h"
@@ -23,14 +28,31 @@ namespace {
 // enough to bound one wake-up's work.
 constexpr unsigned kReadAhead = 4096;
 
+// Bytes of queued writes gathered into one system write.
+constexpr unsigned kMaxGathered = 64 * 1024;
+
+// System writes that a thread makes for a socket channel's queue before it
+// leaves the rest to the listener: a writer that finds others' frames queued
+// behind its own sends them too, but is not kept writing for them.
+constexpr int kWriterRounds = 2;
+constexpr int kListenerRounds = 4;
+constexpr int kCloseRounds = 64;
+constexpr int kUnbounded = 1 << 30;
+
+bool IsSocket(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 }  // namespace
 
 // The state of one stream channel, shared with the listener callbacks through
 // weak references so that a callback already running when the channel is
 // destroyed on another thread finds the state still there (and closed).
 //
-// Locking: the read side and the write side each have a recursive mutex;
-// Close takes the read mutex, then the write mutex; either may then take the
+// Locking: the read side has a recursive mutex, the write side a plain one;
+// Close, and the serving thread after its system read, take the read mutex,
+// then the write mutex, never the other way round; either may then take the
 // listener's lock to register or remove. No completion is called with any of
 // these held, so a completion may take its own locks (a reader's, a
 // requester's) and call back into the channel without forming a cycle with a
@@ -40,12 +62,33 @@ constexpr unsigned kReadAhead = 4096;
 // path waits for. One thread at a time runs the read completions (the serving
 // flag, under the read mutex), so they never overlap and follow the order of
 // the bytes.
+//
+// Writes form one queue, sent front to back by one thread at a time (the
+// sending flag), which releases the write mutex for the system write itself:
+// a write issued meanwhile joins the queue and goes out with the next system
+// write, gathered with the others, instead of waiting for the mutex. Nothing
+// ever waits for a system write but Close, which must not close the
+// descriptor under it. So frames that meet a busy channel leave in fewer,
+// larger segments, with no timer and no wait of their own:
+// - Writes that the serving thread issues from inside its completions (the
+//   answers to what it reads) are held until its serving pass ends; any other
+//   write, a Close, or the end of the pass sends them. A completion must
+//   therefore not block waiting for the peer's reaction to a write of its own
+//   channel.
+// - On a socket channel, whose writes never block, a write that finds the
+//   serving thread inside its system read (which would make the write wait
+//   for the socket) is left to that thread, which sends it right after the
+//   read; and a thread that has made a few system writes for the queue
+//   leaves the rest to the listener, which sends it as the descriptor allows.
+//   A pipe's writes may block, so there each writer sends until the queue is
+//   empty and the listener writes only after a full descriptor drained.
 class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(int read_fd, int write_fd, IoFunction read, IoFunction write,
           std::shared_ptr<DescriptorListener> listener)
       : read_function_(std::move(read)),
         read_fd_(read_fd),
+        hand_over_(IsSocket(write_fd)),
         write_function_(std::move(write)),
         write_fd_(write_fd),
         listener_(std::move(listener)) {}
@@ -98,14 +141,21 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) {
     std::vector<Finished> finished;
     {
-      std::lock_guard<std::recursive_mutex> lock(write_mutex_);
+      std::unique_lock<std::mutex> lock(write_mutex_);
       if (!buffer || len == 0 || len > buffer->size()) {
         tovo::LogWrapper().stream() << "Write of " << len << " bytes does not fit its buffer";
         finished.push_back(Finished{std::move(completion), std::move(buffer), false});
       } else {
         writes_.push_back(PendingWrite{std::move(buffer), len, 0, std::move(completion)});
-        // Behind another write, this one goes out when that one is done.
-        if (writes_.size() == 1) SendQueued(&finished);
+        if (write_fd_ != -1 && holder_.load() == std::this_thread::get_id()) {
+          held_ = true;
+        } else if (sending_ || write_registered_) {
+          // Goes out with the system write in progress, or from the listener.
+        } else if (hand_over_ && reading_.load()) {
+          read_side_sends_ = true;
+        } else {
+          SendQueued(lock, &finished, hand_over_ ? kWriterRounds : kUnbounded);
+        }
       }
     }
     Complete(&finished);
@@ -114,20 +164,31 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   void SocketReadyToWrite() {
     std::vector<Finished> finished;
     {
-      std::lock_guard<std::recursive_mutex> lock(write_mutex_);
+      std::unique_lock<std::mutex> lock(write_mutex_);
       if (write_fd_ == -1) return;
-      SendQueued(&finished);
+      if (sending_) {
+        // The thread in the system write sends the rest or hands it back.
+        DeregisterWrite();
+        return;
+      }
+      SendQueued(lock, &finished, hand_over_ ? kListenerRounds : kUnbounded);
     }
     Complete(&finished);
   }
 
   void Close() {
+    // Writes issued before the close go out if the descriptor takes them now,
+    // as they would have had they not been held or left to another thread.
+    holder_.store(std::thread::id());
+    FlushBeforeClose();
     ReadCompletion read_done;
     BufferPtr read_buffer;
     std::deque<PendingWrite> writes;
     {
       std::lock_guard<std::recursive_mutex> read_lock(read_mutex_);
-      std::lock_guard<std::recursive_mutex> write_lock(write_mutex_);
+      std::unique_lock<std::mutex> write_lock(write_mutex_);
+      // Not while another thread writes to the descriptor.
+      write_idle_.wait(write_lock, [this] { return !sending_; });
       if (read_fd_ != -1) {
         DeregisterRead();
         DeregisterWrite();
@@ -192,12 +253,14 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         return;
       }
       serving_ = true;
+      bool holding = false;
+      std::vector<Finished> written;  // by the read side, completed once unlocked
       while (read_fd_ != -1 && read_pending_) {
         TakeAhead();
         if (received_ < wanted_) {
           if (!may_read) break;
           may_read = false;
-          const int n = FillFromDescriptor();
+          const int n = FillFromDescriptor(&written);
           if (n > 0) continue;
           // EINTR or EAGAIN: the listener reports the descriptor again.
           ended = !(n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
@@ -205,6 +268,10 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         }
         read_pending_ = false;
         const unsigned count = received_;
+        if (!holding) {
+          holding = true;
+          holder_.store(std::this_thread::get_id());
+        }
         delivery_.Begin();
         {
           ReadCompletion done = std::move(read_completion_);
@@ -224,6 +291,14 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
           DeregisterRead();
         }
       }
+      lock.unlock();
+      Complete(&written);
+      // Outside the read mutex: a pipe write may block.
+      if (holding) {
+        std::thread::id self = std::this_thread::get_id();
+        holder_.compare_exchange_strong(self, std::thread::id());
+        if (held_.load()) SendHeldWrites();
+      }
     }
     // End of stream or a read error.
     if (ended) Close();
@@ -240,28 +315,54 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   // Read mutex held, read-ahead empty. One system read: straight into the
   // pending buffer when the rest is large, else as much as the read-ahead
-  // takes, which brings the following frames' bytes with it.
-  int FillFromDescriptor() {
+  // takes, which brings the following frames' bytes with it. Then the writes
+  // left to the read side during the read go out; their completions are
+  // added to `written`.
+  int FillFromDescriptor(std::vector<Finished>* written) {
     const unsigned missing = wanted_ - received_;
-    if (missing >= kReadAhead) {
-      const int n = read_function_(read_fd_, read_buffer_->data() + received_, missing);
-      if (n > 0) received_ += static_cast<unsigned>(n);
-      return n;
+    const bool ahead = missing < kReadAhead;
+    uint8_t* into = read_buffer_->data() + received_;
+    unsigned size = missing;
+    if (ahead) {
+      if (ahead_.empty()) ahead_.resize(kReadAhead);
+      ahead_begin_ = ahead_end_ = 0;
+      into = ahead_.data();
+      size = kReadAhead;
     }
-    if (ahead_.empty()) ahead_.resize(kReadAhead);
-    ahead_begin_ = ahead_end_ = 0;
-    const int n = read_function_(read_fd_, ahead_.data(), kReadAhead);
-    if (n > 0) ahead_end_ = static_cast<unsigned>(n);
+    if (hand_over_) reading_ = true;
+    const int n = read_function_(read_fd_, into, size);
+    const int error = errno;
+    if (hand_over_) {
+      reading_ = false;
+      std::unique_lock<std::mutex> lock(write_mutex_);
+      if (read_side_sends_) {
+        read_side_sends_ = false;
+        if (!sending_ && !write_registered_) SendQueued(lock, written, 1);
+      }
+    }
+    if (n > 0) {
+      if (ahead) {
+        ahead_end_ = static_cast<unsigned>(n);
+      } else {
+        received_ += static_cast<unsigned>(n);
+      }
+    }
+    errno = error;
     return n;
+  }
+
+  // A listener callback that runs `on_ready` while the channel exists.
+  std::function<void(int)> WhenReady(void (Channel::*on_ready)()) {
+    std::weak_ptr<Channel> weak = weak_from_this();
+    return [weak, on_ready](int) {
+      if (auto channel = weak.lock()) (channel.get()->*on_ready)();
+    };
   }
 
   // Read mutex held.
   void RegisterRead() {
     if (read_registered_) return;
-    std::weak_ptr<Channel> weak = weak_from_this();
-    listener_->AddReadFd(read_fd_, "Readable Socket", [weak](int) {
-      if (auto channel = weak.lock()) channel->OnReadable();
-    });
+    listener_->AddReadFd(read_fd_, "Readable Socket", WhenReady(&Channel::OnReadable));
     read_registered_ = true;
   }
 
@@ -279,35 +380,116 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     write_registered_ = false;
   }
 
-  // Write mutex held. Writes the queue front to back until it is empty or the
-  // descriptor is full; a full descriptor is watched until it drains.
-  void SendQueued(std::vector<Finished>* finished) {
+  // Write mutex held. The listener sends the queue once the descriptor is
+  // writable.
+  void WatchWritable() {
+    if (write_registered_) return;
+    listener_->AddWriteFd(write_fd_, "Write socket", WhenReady(&Channel::SocketReadyToWrite));
+    write_registered_ = true;
+  }
+
+  // Sends held writes, unless a system write or the listener will.
+  void SendHeldWrites() {
+    std::vector<Finished> finished;
+    {
+      std::unique_lock<std::mutex> lock(write_mutex_);
+      if (write_fd_ != -1 && !sending_ && !write_registered_ && !writes_.empty()) {
+        SendQueued(lock, &finished, hand_over_ ? kListenerRounds : kUnbounded);
+      }
+    }
+    Complete(&finished);
+  }
+
+  // Sends what the queue holds as far as the descriptor takes it now, after
+  // a system write in progress on another thread.
+  void FlushBeforeClose() {
+    std::vector<Finished> finished;
+    {
+      std::unique_lock<std::mutex> lock(write_mutex_);
+      write_idle_.wait(lock, [this] { return !sending_; });
+      if (write_fd_ != -1 && !writes_.empty()) SendQueued(lock, &finished, kCloseRounds);
+    }
+    Complete(&finished);
+  }
+
+  // Write mutex held. The bytes of one system write: the front write's
+  // remaining bytes, or, with more writes queued, as many whole writes behind
+  // it as fit one gathered buffer (for a pipe, no more than it takes whole, so
+  // a gathered write is never cut short by a reader that goes). They stay put
+  // while the mutex is released: only the sending thread takes writes off the
+  // queue. Returns how many writes they cover.
+  size_t NextBytes(const uint8_t** data, unsigned* size) {
+    PendingWrite& front = writes_.front();
+    const unsigned rest = front.total - front.sent;
+    const unsigned limit = hand_over_ ? kMaxGathered : PIPE_BUF;
+    if (writes_.size() == 1 || rest >= limit) {
+      *data = front.buffer->data() + front.sent;
+      *size = rest;
+      return 1;
+    }
+    gathered_.clear();
+    gathered_.insert(gathered_.end(), front.buffer->begin() + front.sent, front.buffer->begin() + front.total);
+    size_t covered = 1;
+    for (auto it = writes_.begin() + 1; it != writes_.end(); ++it, ++covered) {
+      if (gathered_.size() + it->total > limit) break;
+      gathered_.insert(gathered_.end(), it->buffer->begin(), it->buffer->begin() + it->total);
+    }
+    *data = gathered_.data();
+    *size = static_cast<unsigned>(gathered_.size());
+    return covered;
+  }
+
+  // Write mutex held through `lock`, released for each system write; no
+  // other thread is sending. Writes the queue front to back until it is
+  // empty, the descriptor is full (then watched until it drains) or
+  // `max_rounds` system writes were made (then the listener sends the rest).
+  // Each write completes once, in queue order, when its last byte is written.
+  void SendQueued(std::unique_lock<std::mutex>& lock, std::vector<Finished>* finished, int max_rounds) {
+    held_ = false;
+    sending_ = true;
+    int rounds = 0;
     while (!writes_.empty()) {
-      PendingWrite& front = writes_.front();
-      int c = write_function_(write_fd_, front.buffer->data() + front.sent, front.total - front.sent);
+      if (rounds++ == max_rounds) {
+        WatchWritable();
+        break;
+      }
+      const uint8_t* data = nullptr;
+      unsigned size = 0;
+      const size_t covered = NextBytes(&data, &size);
+      const int fd = write_fd_;
+      lock.unlock();
+      const int c = write_function_(fd, const_cast<uint8_t*>(data), size);
+      const int error = errno;
+      lock.lock();
       if (c > 0) {
-        front.sent += static_cast<unsigned>(c);
-        if (front.sent < front.total) continue;
-        finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), true});
-        writes_.pop_front();
+        unsigned moved = static_cast<unsigned>(c);
+        while (moved > 0) {
+          PendingWrite& front = writes_.front();
+          const unsigned n = std::min(moved, front.total - front.sent);
+          front.sent += n;
+          moved -= n;
+          if (front.sent < front.total) break;
+          finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), true});
+          writes_.pop_front();
+        }
         continue;
       }
-      if (c < 0 && errno == EINTR) continue;
-      if (c < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && write_fd_ != -1) {
-        if (!write_registered_) {
-          std::weak_ptr<Channel> weak = weak_from_this();
-          listener_->AddWriteFd(write_fd_, "Write socket", [weak](int) {
-            if (auto channel = weak.lock()) channel->SocketReadyToWrite();
-          });
-          write_registered_ = true;
-        }
-        return;
+      if (c < 0 && error == EINTR) continue;
+      if (c < 0 && (error == EAGAIN || error == EWOULDBLOCK) && write_fd_ != -1) {
+        WatchWritable();
+        break;
       }
-      if (c < 0) LogSocketError(errno);
-      finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), false});
-      writes_.pop_front();
+      // Every write of the failed system write fails, with one line.
+      if (c < 0) LogSocketError(error);
+      for (size_t i = 0; i < covered; ++i) {
+        PendingWrite& front = writes_.front();
+        finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), false});
+        writes_.pop_front();
+      }
     }
-    DeregisterWrite();
+    if (writes_.empty()) DeregisterWrite();
+    sending_ = false;
+    write_idle_.notify_all();
   }
 
   std::recursive_mutex read_mutex_;
@@ -325,9 +507,22 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   IoFunction read_function_;
   int read_fd_;
 
-  std::recursive_mutex write_mutex_;
+  std::mutex write_mutex_;
+  std::condition_variable write_idle_;  // sending_ went false
   std::deque<PendingWrite> writes_;
-  bool write_registered_ = false;
+  bool write_registered_ = false;  // the listener sends when writable
+  bool sending_ = false;  // a thread is in a system write for the queue
+  // Socket channel: writes never block, so busy writers may hand over.
+  const bool hand_over_;
+  // The serving thread is inside its system read; writes issued meanwhile
+  // are left to it (under the write mutex).
+  std::atomic<bool> reading_{false};
+  bool read_side_sends_ = false;
+  // The serving thread, whose writes wait for the end of its pass; and
+  // whether the queue holds such writes (set and cleared under the mutex).
+  std::atomic<std::thread::id> holder_{std::thread::id()};
+  std::atomic<bool> held_{false};
+  std::vector<uint8_t> gathered_;  // queued writes copied for one system write
   IoFunction write_function_;
   int write_fd_;
 

@@ -18,11 +18,14 @@ using IoFunction = std::function<int(int fd, void* data, unsigned size)>;
 // Owns both descriptors and closes them on Close or destruction. Any thread
 // may call Read, Write and Close; reads complete on the listener thread (a
 // Read issued outside a completion that bytes already taken from the
-// descriptor can serve completes on the calling thread), writes on the
-// writing thread or, when the descriptor was full, on the listener thread.
-// Completions run with no channel or listener lock held and may call back
-// into the channel. Writes issued while one is pending queue
-// behind it and reach the descriptor whole and in order.
+// descriptor can serve completes on the calling thread), a write on the
+// thread that writes its last byte: the writing thread, another writer of
+// the channel, or the listener thread. Completions run with no channel or
+// listener lock held and may call back into the channel. Writes issued while
+// the channel is busy queue behind the others, reach the descriptor whole and
+// in order, and leave gathered into as few system writes as it allows. A read
+// completion must not wait for the peer's reaction to a write it issued on the
+// same channel: that write goes out once the completion has returned.
 class StreamBasedFd : public AsyncStreamSocket {
  public:
   StreamBasedFd(int read_fd, int write_fd, IoFunction read, IoFunction write,
