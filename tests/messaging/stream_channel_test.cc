@@ -22,6 +22,7 @@
 #include "messaging/posix_async_socket_tcp.h"
 #include "messaging/posix_stream_pipe.h"
 #include "tests/messaging/channel_test_util.h"
+#include "tests/messaging/stream_channel_fixture.h"
 
 namespace vantor_test {
 namespace {
@@ -33,59 +34,13 @@ using vantor::PosixAsyncSocketTcp;
 using vantor::PosixStreamPipe;
 using vantor::StreamBasedFd;
 
-enum class Kind { kPipe, kTcp };
-
-// A stream channel under test and the peer's ends of it.
-class StreamChannelTest : public ::testing::TestWithParam<Kind> {
+class StreamChannelTest : public StreamChannelFixture {
  protected:
-  void SetUp() override {
-    listener_ = std::make_shared<DescriptorListener>();
-    ASSERT_TRUE(listener_->Start());
-    if (GetParam() == Kind::kPipe) {
-      channel_ = PosixStreamPipe::Create(&peer_read_, &peer_write_, listener_);
-    } else {
-      auto [client, accepted] = TcpPair();
-      ASSERT_GE(client, 0);
-      peer_read_ = peer_write_ = client;
-      peer_address_ = Ipv4("127.0.0.1", LocalPort(client));
-      channel_ = std::make_unique<PosixAsyncSocketTcp>(accepted, listener_, peer_address_);
-    }
-    ASSERT_TRUE(channel_);
-  }
-
-  void TearDown() override {
-    channel_.reset();
-    ClosePeer();
-    listener_->Stop();
-  }
-
-  void PeerWrite(const std::string& bytes) {
-    ASSERT_EQ(write(peer_write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void ClosePeerReading() {
-    if (GetParam() == Kind::kPipe) {
-      close(peer_read_);
-      peer_read_ = -1;
-    } else {
-      ClosePeer();
-    }
-  }
-  void ClosePeer() {
-    if (peer_read_ >= 0) close(peer_read_);
-    if (peer_write_ >= 0 && peer_write_ != peer_read_) close(peer_write_);
-    peer_read_ = peer_write_ = -1;
-  }
-
-  std::shared_ptr<DescriptorListener> listener_;
-  std::unique_ptr<StreamBasedFd> channel_;
-  std::shared_ptr<sockaddr> peer_address_;
-  int peer_read_ = -1;
-  int peer_write_ = -1;
   Completions done_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Channels, StreamChannelTest, ::testing::Values(Kind::kPipe, Kind::kTcp),
-                         [](const auto& info) { return info.param == Kind::kPipe ? "Pipe" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Channels, StreamChannelTest, ::testing::Values(StreamKind::kPipe, StreamKind::kTcp),
+                         StreamKindName);
 
 TEST_P(StreamChannelTest, ReadCompletesOnceWhenAllBytesArrived) {
   channel_->Read(NewBuffer(100), 100, done_.OnRead());
@@ -333,7 +288,7 @@ TEST_P(StreamChannelTest, LargeWriteCompletesOnceAfterTheLastByte) {
 }
 
 TEST_P(StreamChannelTest, AddressIsThePeersForTcpAndEmptyForPipes) {
-  if (GetParam() == Kind::kPipe) {
+  if (GetParam() == StreamKind::kPipe) {
     EXPECT_EQ(channel_->GetAddress(), nullptr);
   } else {
     EXPECT_EQ(channel_->GetAddress(), peer_address_);

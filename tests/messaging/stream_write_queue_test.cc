@@ -23,6 +23,7 @@
 #include "messaging/posix_stream_pipe.h"
 #include "messaging/stream_based_fd.h"
 #include "tests/messaging/channel_test_util.h"
+#include "tests/messaging/stream_channel_fixture.h"
 
 namespace vantor_test {
 namespace {
@@ -52,8 +53,6 @@ std::string ReadExactly(int fd, size_t n) {
 
 std::string ReadToEnd(int fd) { return ReadExactly(fd, static_cast<size_t>(-1)); }
 
-enum class Kind { kPipe, kTcp };
-
 // A stream channel over a socket pair with the test's own I/O functions.
 class TestStream : public StreamBasedFd {
  public:
@@ -62,39 +61,10 @@ class TestStream : public StreamBasedFd {
   std::shared_ptr<sockaddr> GetAddress() override { return nullptr; }
 };
 
-class WriteQueueTest : public ::testing::TestWithParam<Kind> {
- protected:
-  void SetUp() override {
-    listener_ = std::make_shared<DescriptorListener>();
-    ASSERT_TRUE(listener_->Start());
-    if (GetParam() == Kind::kPipe) {
-      channel_ = PosixStreamPipe::Create(&peer_read_, &peer_write_, listener_);
-    } else {
-      auto [client, accepted] = TcpPair();
-      ASSERT_GE(client, 0);
-      peer_read_ = peer_write_ = client;
-      channel_ = std::make_shared<PosixAsyncSocketTcp>(accepted, listener_, Ipv4("127.0.0.1", 1));
-    }
-    ASSERT_TRUE(channel_);
-  }
-  void TearDown() override {
-    channel_.reset();
-    if (peer_read_ >= 0) close(peer_read_);
-    if (peer_write_ >= 0 && peer_write_ != peer_read_) close(peer_write_);
-    listener_->Stop();
-  }
-  void PeerWrite(const std::string& bytes) {
-    ASSERT_EQ(write(peer_write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+class WriteQueueTest : public StreamChannelFixture {};
 
-  std::shared_ptr<DescriptorListener> listener_;
-  std::shared_ptr<StreamBasedFd> channel_;
-  int peer_read_ = -1;
-  int peer_write_ = -1;
-};
-
-INSTANTIATE_TEST_SUITE_P(Channels, WriteQueueTest, ::testing::Values(Kind::kPipe, Kind::kTcp),
-                         [](const auto& info) { return info.param == Kind::kPipe ? "Pipe" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Channels, WriteQueueTest, ::testing::Values(StreamKind::kPipe, StreamKind::kTcp),
+                         StreamKindName);
 
 // A burst of requests read in one pass: each is answered from its completion,
 // and the answers arrive in order, each write completing once with success.
@@ -142,7 +112,7 @@ TEST_P(WriteQueueTest, AnswerThenCloseFromACompletionReachesThePeerFirst) {
     channel->Close();
   });
   PeerWrite("req");
-  if (GetParam() == Kind::kPipe) {
+  if (GetParam() == StreamKind::kPipe) {
     EXPECT_EQ(ReadExactly(peer_read_, 2), "no");
   } else {
     EXPECT_EQ(ReadToEnd(peer_read_), "no");

@@ -1,0 +1,74 @@
+#pragma once
+
+// A stream channel under test, over a pipe pair or a loopback TCP pair, and
+// the peer's ends of it; shared by the stream channel tests.
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "messaging/descriptor_listener.h"
+#include "messaging/posix_async_socket_tcp.h"
+#include "messaging/posix_stream_pipe.h"
+#include "messaging/stream_based_fd.h"
+#include "tests/messaging/channel_test_util.h"
+
+namespace vantor_test {
+
+enum class StreamKind { kPipe, kTcp };
+
+inline const char* StreamKindName(const ::testing::TestParamInfo<StreamKind>& info) {
+  return info.param == StreamKind::kPipe ? "Pipe" : "Tcp";
+}
+
+class StreamChannelFixture : public ::testing::TestWithParam<StreamKind> {
+ protected:
+  void SetUp() override {
+    listener_ = std::make_shared<vantor::DescriptorListener>();
+    ASSERT_TRUE(listener_->Start());
+    if (GetParam() == StreamKind::kPipe) {
+      channel_ = vantor::PosixStreamPipe::Create(&peer_read_, &peer_write_, listener_);
+    } else {
+      auto [client, accepted] = TcpPair();
+      ASSERT_GE(client, 0);
+      peer_read_ = peer_write_ = client;
+      peer_address_ = Ipv4("127.0.0.1", LocalPort(client));
+      channel_ = std::make_shared<vantor::PosixAsyncSocketTcp>(accepted, listener_, peer_address_);
+    }
+    ASSERT_TRUE(channel_);
+  }
+
+  void TearDown() override {
+    channel_.reset();
+    ClosePeer();
+    listener_->Stop();
+  }
+
+  void PeerWrite(const std::string& bytes) {
+    ASSERT_EQ(write(peer_write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void ClosePeerReading() {
+    if (GetParam() == StreamKind::kPipe) {
+      close(peer_read_);
+      peer_read_ = -1;
+    } else {
+      ClosePeer();
+    }
+  }
+  void ClosePeer() {
+    if (peer_read_ >= 0) close(peer_read_);
+    if (peer_write_ >= 0 && peer_write_ != peer_read_) close(peer_write_);
+    peer_read_ = peer_write_ = -1;
+  }
+
+  std::shared_ptr<vantor::DescriptorListener> listener_;
+  std::shared_ptr<vantor::StreamBasedFd> channel_;
+  int peer_read_ = -1;
+  int peer_write_ = -1;
+  std::shared_ptr<sockaddr> peer_address_;
+};
+
+}  // namespace vantor_test
