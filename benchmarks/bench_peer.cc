@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "connections/local_connection_message_sender.h"
-#include "connections/message_service.h"
-#include "connections/request_message_handler.h"
+#include "connections/peer/local_connection_message_sender.h"
+#include "connections/peer/message_service.h"
+#include "connections/peer/request_message_handler.h"
 #include "messaging/descriptor_listener.h"
 #include "messaging/kel_message.h"
 #include "messaging/posix_async_socket_tcp.h"

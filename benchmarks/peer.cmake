@@ -4,5 +4,5 @@
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 add_executable(bench_peer ${CMAKE_CURRENT_LIST_DIR}/bench_peer.cc)
 target_compile_options(bench_peer PRIVATE -Wall -Wextra)
-target_link_libraries(bench_peer PRIVATE orlith_runtime orlith_messaging orlith_connections orlith_harness
+target_link_libraries(bench_peer PRIVATE orlith_runtime orlith_messaging orlith_connections orlith_peer orlith_harness
   PkgConfig::ZMQ)

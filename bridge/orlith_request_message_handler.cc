@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "bridge/orlith_message_sender.h"
-#include "connections/embedded_mdns.h"
+#include "connections/mdns/embedded_mdns.h"
 #include "connections/local_connection_manager.h"
-#include "connections/message_service.h"
+#include "connections/peer/message_service.h"
 #include "runtime/log.h"
 
 namespace tovo_orlith {

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "connections/device_id.h"
-#include "connections/embedded_mdns.h"
+#include "connections/mdns/embedded_mdns.h"
 #include "connections/local_connection_messages.h"
 #include "connections/local_connection_state_machine.h"
-#include "connections/message_service.h"
+#include "connections/peer/message_service.h"
 #include "messaging/simple_future.h"
 #include "runtime/log.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "connections/i_mdns_service.h"
-#include "connections/i_message_service.h"
+#include "connections/mdns/i_mdns_service.h"
+#include "connections/peer/i_message_service.h"
 #include "connections/local_instance_registry.h"
 #include "runtime/state.h"
 #include "runtime/state_machine.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "connections/i_mdns_service.h"
-#include "connections/i_message_service.h"
+#include "connections/mdns/i_mdns_service.h"
+#include "connections/peer/i_message_service.h"
 #include "connections/local_connection_messages.h"
 #include "connections/local_connection_types.h"
 

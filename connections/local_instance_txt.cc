@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "connections/dns_sd.h"
+#include "connections/mdns/dns_sd.h"
 #include "runtime/log.h"
 
 namespace tovo {

@@ -7,7 +7,7 @@ set(bridge_log_stub ${CMAKE_SOURCE_DIR}/tests/runtime/android_log_stub.cc
 # Every binary links the whole library's layers (the bridge objects reach all
 # of them) and keeps its log lines: an Android log of its own, exported so that
 # the library's run-time lookup finds it.
-set(bridge_components runtime messaging mdns connections manager bridge)
+set(bridge_components runtime messaging mdns connections peer manager bridge)
 if(TARGET orlith_manager)
   foreach(t ipc_dispatch jni_entry request_handler)
     orlith_test(bridge_${t}_test

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "connections/embedded_mdns.h"
+#include "connections/mdns/embedded_mdns.h"
 #include "connections/local_connection_manager.h"
-#include "connections/message_service.h"
+#include "connections/peer/message_service.h"
 #include "tests/harness/netns.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "connections/i_mdns_service.h"
-#include "connections/i_message_service.h"
+#include "connections/mdns/i_mdns_service.h"
+#include "connections/peer/i_message_service.h"
 
 namespace manager_test {
 

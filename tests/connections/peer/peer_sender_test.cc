@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "connections/local_connection_message_sender.h"
-#include "connections/request_message_handler.h"
+#include "connections/peer/local_connection_message_sender.h"
+#include "connections/peer/request_message_handler.h"
 #include "messaging/descriptor_listener.h"
 #include "messaging/posix_stream_pipe.h"
 #include "runtime/log.h"

@@ -1,4 +1,4 @@
-#include "connections/local_connection_unreliable_sender.h"
+#include "connections/peer/local_connection_unreliable_sender.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "connections/request_dispatcher.h"
+#include "connections/peer/request_dispatcher.h"
 
 #include "runtime/log.h"
 

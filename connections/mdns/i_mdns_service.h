@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "connections/dns_sd.h"
+#include "connections/mdns/dns_sd.h"
 
 namespace tovo {
 

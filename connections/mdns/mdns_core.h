@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "connections/dns_sd.h"
+#include "connections/mdns/dns_sd.h"
 
 namespace tovo {
 

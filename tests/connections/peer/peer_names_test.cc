@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "connections/message_service.h"
+#include "connections/peer/message_service.h"
 
 namespace tovo {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "connections/jni/connection_msg.pb.h"
-#include "connections/request_dispatcher.h"
-#include "connections/request_message_handler.h"
+#include "connections/peer/request_dispatcher.h"
+#include "connections/peer/request_message_handler.h"
 #include "messaging/kel_message.h"
 #include "runtime/log.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "connections/i_mdns_service.h"
+#include "connections/mdns/i_mdns_service.h"
 
 namespace tovo {
 

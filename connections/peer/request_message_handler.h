@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "connections/i_message_service.h"
+#include "connections/peer/i_message_service.h"
 #include "connections/jni/connection_msg.pb.h"
 
 namespace tovo {

@@ -1,4 +1,4 @@
-#include "connections/service_lock.h"
+#include "connections/peer/service_lock.h"
 
 #include <utility>
 

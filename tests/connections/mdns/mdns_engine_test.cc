@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connections/dns_sd.h"
-#include "connections/embedded_mdns.h"
+#include "connections/mdns/dns_sd.h"
+#include "connections/mdns/embedded_mdns.h"
 #include "tests/harness/netns.h"
 
 namespace tovo {

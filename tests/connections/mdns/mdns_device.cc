@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "connections/dns_sd.h"
-#include "connections/embedded_mdns.h"
+#include "connections/mdns/dns_sd.h"
+#include "connections/mdns/embedded_mdns.h"
 #include "tests/harness/netns.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "connections/jni/connection_msg.pb.h"
-#include "connections/request_dispatcher.h"
-#include "connections/request_message_handler.h"
+#include "connections/peer/request_dispatcher.h"
+#include "connections/peer/request_message_handler.h"
 #include "messaging/async_socket.h"
 #include "messaging/message_sender.h"
 #include "messaging/simple_future.h"

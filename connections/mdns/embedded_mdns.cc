@@ -1,8 +1,8 @@
-#include "connections/embedded_mdns.h"
+#include "connections/mdns/embedded_mdns.h"
 
 #include <utility>
 
-#include "connections/mdns_core.h"
+#include "connections/mdns/mdns_core.h"
 #include "runtime/log.h"
 
 namespace tovo {

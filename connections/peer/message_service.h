@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "connections/i_message_service.h"
-#include "connections/local_connection_message_sender.h"
-#include "connections/local_connection_unreliable_sender.h"
-#include "connections/service_lock.h"
+#include "connections/peer/i_message_service.h"
+#include "connections/peer/local_connection_message_sender.h"
+#include "connections/peer/local_connection_unreliable_sender.h"
+#include "connections/peer/service_lock.h"
 #include "messaging/async_socket.h"
 #include "runtime/simple_operation_queue.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/dns_sd.h"
+#include "connections/mdns/dns_sd.h"
 
 namespace tovo {
 namespace {

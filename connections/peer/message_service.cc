@@ -1,4 +1,4 @@
-#include "connections/message_service.h"
+#include "connections/peer/message_service.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
-#include "connections/request_message_handler.h"
+#include "connections/peer/request_message_handler.h"
 
 #include <mutex>
 #include <utility>
 
-#include "connections/local_connection_message_sender.h"
-#include "connections/service_lock.h"
+#include "connections/peer/local_connection_message_sender.h"
+#include "connections/peer/service_lock.h"
 #include "runtime/log.h"
 
 namespace tovo {

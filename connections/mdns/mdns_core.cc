@@ -1,4 +1,4 @@
-#include "connections/mdns_core.h"
+#include "connections/mdns/mdns_core.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

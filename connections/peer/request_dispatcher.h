@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "connections/request_message_handler.h"
+#include "connections/peer/request_message_handler.h"
 #include "messaging/kel_message.h"
 
 namespace tovo {

@@ -1,4 +1,4 @@
-#include "connections/dns_sd.h"
+#include "connections/mdns/dns_sd.h"
 
 #include <cstdlib>
 #include <cstring>

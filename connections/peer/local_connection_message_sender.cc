@@ -1,4 +1,4 @@
-#include "connections/local_connection_message_sender.h"
+#include "connections/peer/local_connection_message_sender.h"
 
 #include <utility>
 

@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/message_service.h"
+#include "connections/peer/message_service.h"
 #include "runtime/log.h"
 #include "runtime/simple_operation_queue.h"
 #include "tests/harness/netns.h"
