@@ -5,5 +5,5 @@ target_compile_options(bench_mdns PRIVATE -Wall -Wextra)
 target_link_libraries(bench_mdns PRIVATE orlith_harness benchmark::benchmark)
 target_compile_definitions(bench_mdns PRIVATE
   DEVICE_BIN="$<TARGET_FILE:mdns_device>"
-  ZEROCONF_SCRIPT="${CMAKE_SOURCE_DIR}/tests/connections/mdns/mdns_zeroconf.py")
+  ZEROCONF_SCRIPT="${PROJECT_SOURCE_DIR}/tests/connections/mdns/mdns_zeroconf.py")
 add_dependencies(bench_mdns mdns_device)

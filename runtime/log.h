@@ -7,6 +7,7 @@
 
 #include "runtime/enums.h"
 #include "runtime/export.h"
+#include "runtime/log_sink.h"
 
 namespace tovo {
 
@@ -26,10 +27,6 @@ void DispatchLog(LogLevel level, const std::string& text);
 
 // A copy of the top of the calling thread's handler stack, or the defaults.
 LogHandlers CurrentLogHandlers();
-
-// Default sink: the Android log when the process has one (tag "OrlithApp"),
-// else one line "<LEVEL>: <text>" on standard error.
-ORLITH_EXPORT void DEFAULT_ON_LOG(LogLevel level, const std::string& text);
 
 // Puts `handlers` on top of the calling thread's handler stack for the life of
 // the object; lines logged on that thread meanwhile go through them. Belongs to

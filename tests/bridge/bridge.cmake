@@ -1,8 +1,8 @@
 # The host bridge: IPC dispatch, the request handler, the JNI entry points and
 # a real Java program driving the library.
 set(bridge_tests ${CMAKE_CURRENT_LIST_DIR})
-set(bridge_log_stub ${CMAKE_SOURCE_DIR}/tests/runtime/android_log_stub.cc
-                    ${CMAKE_SOURCE_DIR}/tests/runtime/test_support.cc)
+set(bridge_log_stub ${PROJECT_SOURCE_DIR}/tests/runtime/android_log_stub.cc
+                    ${PROJECT_SOURCE_DIR}/tests/runtime/test_support.cc)
 
 # Every binary links the whole library's layers (the bridge objects reach all
 # of them) and keeps its log lines: an Android log of its own, exported so that

@@ -15,7 +15,7 @@
 
 add_library(orlith_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/netns.cc)
 target_compile_options(orlith_harness PRIVATE -Wall -Wextra)
-target_include_directories(orlith_harness PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(orlith_harness PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orlith_harness PUBLIC GTest::gtest Threads::Threads)
 
 function(orlith_device_program name)
