@@ -144,14 +144,20 @@ bool MeasureEngine(Link& link, const std::string& prefix) {
     Finish(fresh);
     if (!ExpectWith(browser.get(), "remove f ", " " + name)) return false;
   }
+  Finish(browser);
 
+  // The advertiser's core starts first, so with a shared host name it keeps
+  // the name and every start of the browser's core below meets the conflict.
   auto advertiser = link.Engine(0);
   if (!advertiser) return false;
-
-  // Both cores running and settled before the warm figures are timed.
   advertiser->Send("register warm 37484 Warmup");
   if (!ExpectWith(advertiser.get(), "registered warm ", "")) return false;
+  browser = link.Engine(1);
+  if (!browser) return false;
+  browser->Send(std::string("find f ") + kType);
+  // Both cores running and settled before the warm figures are timed.
   if (!ExpectWith(browser.get(), "found f ", "Warmup")) return false;
+  std::this_thread::sleep_for(kCoreSettled);
 
   for (int i = 0; i < kRounds; ++i) {
     const std::string tag = "r" + std::to_string(i), name = "Bench" + std::to_string(i);
