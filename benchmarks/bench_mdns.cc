@@ -114,6 +114,29 @@ class Link {
   StartOptions options_;
 };
 
+// The zeroconf peer's register command for the benchmark's instances.
+std::string ZeroconfRegister(const std::string& tag, const std::string& name) {
+  return "register " + tag + " " + kZcType + " 37484 zcbench.local. " + name + " id=AbC123xyz0:" +
+         tag + " si=bench ac=0";
+}
+
+// Sends `command` (a register of `tag`) to the advertiser and records the
+// time from its "registering" line to the browser's add and found lines of
+// the instance, which the browser prints as `seen`, as `figure` + "/..._to_add"
+// and "/..._to_address" + `phase`.
+bool TimeRegistration(DeviceProcess* advertiser, DeviceProcess* browser,
+                      const std::string& command, const std::string& tag, const std::string& seen,
+                      const std::string& figure, const std::string& phase) {
+  advertiser->Send(command);
+  auto sent = ExpectWith(advertiser, "registering " + tag + " ", "");
+  auto added = ExpectWith(browser, "add f ", " " + seen);
+  auto found = ExpectWith(browser, "found f ", " " + seen);
+  if (!sent || !added || !found) return false;
+  Record(figure + "_to_add" + phase, sent->Ns(), added->Ns());
+  Record(figure + "_to_address" + phase, sent->Ns(), found->Ns());
+  return true;
+}
+
 // Ends a device program the conventional way: EOF on stdin, then it exits
 // (an engine sends its goodbyes first).
 void Finish(std::unique_ptr<DeviceProcess>& dev) {
@@ -134,13 +157,12 @@ bool MeasureEngine(Link& link, const std::string& prefix) {
     auto fresh = link.Engine(0);
     if (!fresh) return false;
     const std::string tag = "n" + std::to_string(i), name = "First" + std::to_string(i);
-    fresh->Send("register " + tag + " 37484 " + name + " id=AbC123xyz0:" + std::to_string(i));
-    auto sent = ExpectWith(fresh.get(), "registering " + tag + " ", "");
-    auto added = ExpectWith(browser.get(), "add f ", " " + name);
-    auto found = ExpectWith(browser.get(), "found f ", " " + name);
-    if (!sent || !added || !found) return false;
-    Record(prefix + "/first_register_to_add", sent->Ns(), added->Ns());
-    Record(prefix + "/first_register_to_address", sent->Ns(), found->Ns());
+    if (!TimeRegistration(fresh.get(), browser.get(),
+                          "register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
+                              std::to_string(i),
+                          tag, name, prefix + "/first_register", "")) {
+      return false;
+    }
     Finish(fresh);
     if (!ExpectWith(browser.get(), "remove f ", " " + name)) return false;
   }
@@ -161,14 +183,12 @@ bool MeasureEngine(Link& link, const std::string& prefix) {
 
   for (int i = 0; i < kRounds; ++i) {
     const std::string tag = "r" + std::to_string(i), name = "Bench" + std::to_string(i);
-    advertiser->Send("register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
-                     std::to_string(i) + " si=bench ac=0");
-    auto sent = ExpectWith(advertiser.get(), "registering " + tag + " ", "");
-    auto added = ExpectWith(browser.get(), "add f ", " " + name);
-    auto found = ExpectWith(browser.get(), "found f ", " " + name);
-    if (!sent || !added || !found) return false;
-    Record(prefix + "/register_to_add/warm", sent->Ns(), added->Ns());
-    Record(prefix + "/register_to_address/warm", sent->Ns(), found->Ns());
+    if (!TimeRegistration(advertiser.get(), browser.get(),
+                          "register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
+                              std::to_string(i) + " si=bench ac=0",
+                          tag, name, prefix + "/register", "/warm")) {
+      return false;
+    }
   }
 
   for (int i = 0; i < 2 * kRounds; ++i) {
@@ -204,14 +224,10 @@ bool MeasureZeroconf(Link& link) {
   browser->Send(std::string("find f ") + kZcType);
   for (int i = 0; i < kRounds; ++i) {
     const std::string tag = "r" + std::to_string(i), name = "ZBench" + std::to_string(i);
-    advertiser->Send("register " + tag + " " + kZcType + " 37484 zcbench.local. " + name +
-                     " id=AbC123xyz0:" + std::to_string(i) + " si=bench ac=0");
-    auto sent = ExpectWith(advertiser.get(), "registering " + tag + " ", "");
-    auto added = ExpectWith(browser.get(), "add f ", " " + name + ".");
-    auto found = ExpectWith(browser.get(), "found f ", " " + name + ".");
-    if (!sent || !added || !found) return false;
-    Record("zeroconf/register_to_add/warm", sent->Ns(), added->Ns());
-    Record("zeroconf/register_to_address/warm", sent->Ns(), found->Ns());
+    if (!TimeRegistration(advertiser.get(), browser.get(), ZeroconfRegister(tag, name), tag,
+                          name + ".", "zeroconf/register", "/warm")) {
+      return false;
+    }
   }
   browser.reset();
   for (int i = 0; i < kRounds; ++i) {
@@ -245,14 +261,12 @@ bool MeasureMixed(Link& link) {
     if (!ExpectWith(theirs.get(), "found f ", " MixWarmup.")) return false;
     for (int i = 0; i < kRounds; ++i) {
       const std::string tag = "r" + std::to_string(i), name = "MixE" + std::to_string(i);
-      ours->Send("register " + tag + " 37484 " + name + " id=AbC123xyz0:" + std::to_string(i) +
-                 " si=bench ac=0");
-      auto sent = ExpectWith(ours.get(), "registering " + tag + " ", "");
-      auto added = ExpectWith(theirs.get(), "add f ", " " + name + ".");
-      auto found = ExpectWith(theirs.get(), "found f ", " " + name + ".");
-      if (!sent || !added || !found) return false;
-      Record("mixed/engine_to_zeroconf/register_to_add/warm", sent->Ns(), added->Ns());
-      Record("mixed/engine_to_zeroconf/register_to_address/warm", sent->Ns(), found->Ns());
+      if (!TimeRegistration(ours.get(), theirs.get(),
+                            "register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
+                                std::to_string(i) + " si=bench ac=0",
+                            tag, name + ".", "mixed/engine_to_zeroconf/register", "/warm")) {
+        return false;
+      }
     }
     Finish(ours);
   }
@@ -263,14 +277,10 @@ bool MeasureMixed(Link& link) {
   std::this_thread::sleep_for(kCoreSettled);
   for (int i = 0; i < kRounds; ++i) {
     const std::string tag = "r" + std::to_string(i), name = "MixZ" + std::to_string(i);
-    theirs->Send("register " + tag + " " + kZcType + " 37484 zcbench.local. " + name +
-                 " id=AbC123xyz0:" + std::to_string(i) + " si=bench ac=0");
-    auto sent = ExpectWith(theirs.get(), "registering " + tag + " ", "");
-    auto added = ExpectWith(ours.get(), "add f ", " " + name);
-    auto found = ExpectWith(ours.get(), "found f ", " " + name);
-    if (!sent || !added || !found) return false;
-    Record("mixed/zeroconf_to_engine/register_to_add/warm", sent->Ns(), added->Ns());
-    Record("mixed/zeroconf_to_engine/register_to_address/warm", sent->Ns(), found->Ns());
+    if (!TimeRegistration(theirs.get(), ours.get(), ZeroconfRegister(tag, name), tag, name,
+                          "mixed/zeroconf_to_engine/register", "/warm")) {
+      return false;
+    }
   }
   Finish(ours);
   return true;
