@@ -4,7 +4,8 @@
 // stamps its lines with the machine's monotonic clock, so the figures span
 // processes:
 //   first_register_to_add      Register as the first call of a fresh process
-//                              -> browse-add on the other device
+//                              -> browse-add on the other device (and
+//   first_register_to_address  -> resolved IPv4 address)
 //   register_to_add            Register on one device -> browse-add on the other
 //   register_to_address        Register -> resolved IPv4 address (browse running)
 //   browse_to_add              browse start -> browse-add of an instance
@@ -13,7 +14,8 @@
 // "warm" figures have the browsing core already running; "cold" ones include
 // starting it. The engine runs twice: "own_host" with each device its own
 // host name, as on a LAN, and "shared_host" with both devices on one name, so
-// that every core that starts meets a host-name conflict. "mixed" pairs an
+// that a core starting while the other device's runs meets a host-name
+// conflict (as every device did when all shared the machine's name). "mixed" pairs an
 // engine with a python3-zeroconf peer, advertiser first: engine_to_zeroconf
 // is the engine advertising and zeroconf browsing. The measurements run
 // first; the benchmarks then report them.

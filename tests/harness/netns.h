@@ -138,9 +138,9 @@ class Netns {
   std::unique_ptr<DeviceProcess> Start(int device, const std::vector<std::string>& argv,
                                        const StartOptions& options);
   // Runs fn on a new thread that has entered the device's namespaces, network
-  // and UTS (setns affects only that thread), and joins it. Lets a test act as a raw client
-  // inside a namespace. fn is not run if the namespace cannot be entered
-  // (that is reported as a test failure).
+  // and UTS (setns affects only that thread), and joins it. Lets a test act
+  // as a raw client inside a device. fn is not run if a namespace cannot be
+  // entered (that is reported as a test failure).
   void RunIn(int device, const std::function<void()>& fn);
 
  private:
