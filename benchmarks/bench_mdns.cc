@@ -1,14 +1,24 @@
 // Discovery latency of the embedded DNS-SD engine between two namespaces of
 // one private link, with python3-zeroconf measured on the same link in the
-// same run. Each side is a device process that stamps its lines with the
-// machine's monotonic clock, so the figures span processes:
-//   register-to-add      Register on one device -> browse-add on the other
-//   register-to-address  Register -> resolved IPv4 address (browse running)
-//   browse-to-add        browse start -> browse-add of an instance
-//   browse-to-address    browse start -> resolved address of an instance
-//                        registered earlier and not in the browser's cache
+// same run, and the two mixed pairs. Each side is a device process that
+// stamps its lines with the machine's monotonic clock, so the figures span
+// processes:
+//   first_register_to_add      Register as the first call of a fresh process
+//                              -> browse-add on the other device (and
+//   first_register_to_address  -> resolved IPv4 address)
+//   register_to_add            Register on one device -> browse-add on the other
+//   register_to_address        Register -> resolved IPv4 address (browse running)
+//   browse_to_add              browse start -> browse-add of an instance
+//   browse_to_address          browse start -> resolved address of an instance
+//                              registered earlier and not in the browser's cache
 // "warm" figures have the browsing core already running; "cold" ones include
-// starting it. The measurements run first; the benchmarks then report them.
+// starting it. The engine runs twice: "own_host" with each device its own
+// host name, as on a LAN, and "shared_host" with both devices on one name, so
+// that a core starting while the other device's runs meets a host-name
+// conflict (as every device did when all shared the machine's name). "mixed" pairs an
+// engine with a python3-zeroconf peer, advertiser first: engine_to_zeroconf
+// is the engine advertising and zeroconf browsing. The measurements run
+// first; the benchmarks then report them.
 
 #include <unistd.h>
 
@@ -32,6 +42,7 @@ namespace {
 
 using orlith_test::DeviceProcess;
 using orlith_test::Netns;
+using orlith_test::StartOptions;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -80,11 +91,17 @@ void Record(const std::string& name, long long from_ns, long long to_ns) {
   g_figures[name].push_back(static_cast<double>(to_ns - from_ns) / 1e9);
 }
 
+// The host name every engine device takes in the shared-host runs.
+constexpr char kSharedHostName[] = "orlith-shared";
+
 class Link {
  public:
   explicit Link(Netns* net) : net_(net) {}
+  // Engines started from now on share one host name, or each takes its
+  // device's own.
+  void ShareHostName(bool shared) { options_.host_name = shared ? kSharedHostName : ""; }
   std::unique_ptr<DeviceProcess> Engine(int device) {
-    auto dev = net_->Start(device, {DEVICE_BIN});
+    auto dev = net_->Start(device, {DEVICE_BIN}, options_);
     if (!dev || !dev->Expect("ready", seconds(10))) return nullptr;
     return dev;
   }
@@ -96,29 +113,84 @@ class Link {
 
  private:
   Netns* net_;
+  StartOptions options_;
 };
 
-bool MeasureEngine(Link& link) {
-  auto advertiser = link.Engine(0);
-  auto browser = link.Engine(1);
-  if (!advertiser || !browser) return false;
+// The zeroconf peer's register command for the benchmark's instances.
+std::string ZeroconfRegister(const std::string& tag, const std::string& name) {
+  return "register " + tag + " " + kZcType + " 37484 zcbench.local. " + name + " id=AbC123xyz0:" +
+         tag + " si=bench ac=0";
+}
 
-  // Both cores running and settled before anything is timed.
+// Sends `command` (a register of `tag`) to the advertiser and records the
+// time from its "registering" line to the browser's add and found lines of
+// the instance, which the browser prints as `seen`, as `figure` + "/..._to_add"
+// and "/..._to_address" + `phase`.
+bool TimeRegistration(DeviceProcess* advertiser, DeviceProcess* browser,
+                      const std::string& command, const std::string& tag, const std::string& seen,
+                      const std::string& figure, const std::string& phase) {
+  advertiser->Send(command);
+  auto sent = ExpectWith(advertiser, "registering " + tag + " ", "");
+  auto added = ExpectWith(browser, "add f ", " " + seen);
+  auto found = ExpectWith(browser, "found f ", " " + seen);
+  if (!sent || !added || !found) return false;
+  Record(figure + "_to_add" + phase, sent->Ns(), added->Ns());
+  Record(figure + "_to_address" + phase, sent->Ns(), found->Ns());
+  return true;
+}
+
+// Ends a device program the conventional way: EOF on stdin, then it exits
+// (an engine sends its goodbyes first).
+void Finish(std::unique_ptr<DeviceProcess>& dev) {
+  if (!dev) return;
+  dev->CloseStdin();
+  dev->Wait(seconds(20));
+  dev.reset();
+}
+
+// `prefix` names the figures, e.g. "engine/own_host".
+bool MeasureEngine(Link& link, const std::string& prefix) {
+  auto browser = link.Engine(1);
+  if (!browser) return false;
+  browser->Send(std::string("find f ") + kType);
+  std::this_thread::sleep_for(kCoreSettled);
+  for (int i = 0; i < kRounds; ++i) {
+    // A fresh process each round: its core starts with this Register.
+    auto fresh = link.Engine(0);
+    if (!fresh) return false;
+    const std::string tag = "n" + std::to_string(i), name = "First" + std::to_string(i);
+    if (!TimeRegistration(fresh.get(), browser.get(),
+                          "register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
+                              std::to_string(i),
+                          tag, name, prefix + "/first_register", "")) {
+      return false;
+    }
+    Finish(fresh);
+    if (!ExpectWith(browser.get(), "remove f ", " " + name)) return false;
+  }
+  Finish(browser);
+
+  // The advertiser's core starts first, so with a shared host name it keeps
+  // the name and every start of the browser's core below meets the conflict.
+  auto advertiser = link.Engine(0);
+  if (!advertiser) return false;
   advertiser->Send("register warm 37484 Warmup");
   if (!ExpectWith(advertiser.get(), "registered warm ", "")) return false;
+  browser = link.Engine(1);
+  if (!browser) return false;
   browser->Send(std::string("find f ") + kType);
+  // Both cores running and settled before the warm figures are timed.
   if (!ExpectWith(browser.get(), "found f ", "Warmup")) return false;
+  std::this_thread::sleep_for(kCoreSettled);
 
   for (int i = 0; i < kRounds; ++i) {
     const std::string tag = "r" + std::to_string(i), name = "Bench" + std::to_string(i);
-    advertiser->Send("register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
-                     std::to_string(i) + " si=bench ac=0");
-    auto sent = ExpectWith(advertiser.get(), "registering " + tag + " ", "");
-    auto added = ExpectWith(browser.get(), "add f ", " " + name);
-    auto found = ExpectWith(browser.get(), "found f ", " " + name);
-    if (!sent || !added || !found) return false;
-    Record("engine/register_to_add/warm", sent->Ns(), added->Ns());
-    Record("engine/register_to_address/warm", sent->Ns(), found->Ns());
+    if (!TimeRegistration(advertiser.get(), browser.get(),
+                          "register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
+                              std::to_string(i) + " si=bench ac=0",
+                          tag, name, prefix + "/register", "/warm")) {
+      return false;
+    }
   }
 
   for (int i = 0; i < 2 * kRounds; ++i) {
@@ -141,8 +213,8 @@ bool MeasureEngine(Link& link) {
     auto found = ExpectWith(browser.get(), "found w" + tag + " ", " " + name);
     if (!started || !added || !found) return false;
     const std::string phase = cold ? "cold" : "warm";
-    Record("engine/browse_to_add/" + phase, started->Ns(), added->Ns());
-    Record("engine/browse_to_address/" + phase, started->Ns(), found->Ns());
+    Record(prefix + "/browse_to_add/" + phase, started->Ns(), added->Ns());
+    Record(prefix + "/browse_to_address/" + phase, started->Ns(), found->Ns());
   }
   return true;
 }
@@ -154,14 +226,10 @@ bool MeasureZeroconf(Link& link) {
   browser->Send(std::string("find f ") + kZcType);
   for (int i = 0; i < kRounds; ++i) {
     const std::string tag = "r" + std::to_string(i), name = "ZBench" + std::to_string(i);
-    advertiser->Send("register " + tag + " " + kZcType + " 37484 zcbench.local. " + name +
-                     " id=AbC123xyz0:" + std::to_string(i) + " si=bench ac=0");
-    auto sent = ExpectWith(advertiser.get(), "registering " + tag + " ", "");
-    auto added = ExpectWith(browser.get(), "add f ", " " + name + ".");
-    auto found = ExpectWith(browser.get(), "found f ", " " + name + ".");
-    if (!sent || !added || !found) return false;
-    Record("zeroconf/register_to_add/warm", sent->Ns(), added->Ns());
-    Record("zeroconf/register_to_address/warm", sent->Ns(), found->Ns());
+    if (!TimeRegistration(advertiser.get(), browser.get(), ZeroconfRegister(tag, name), tag,
+                          name + ".", "zeroconf/register", "/warm")) {
+      return false;
+    }
   }
   browser.reset();
   for (int i = 0; i < kRounds; ++i) {
@@ -179,6 +247,44 @@ bool MeasureZeroconf(Link& link) {
     if (!started || !found) return false;
     Record("zeroconf/browse_to_address/warm", started->Ns(), found->Ns());
   }
+  return true;
+}
+
+// The engine on one device and python3-zeroconf on the other, each way round:
+// a browse running on one side, instances registered on the other.
+bool MeasureMixed(Link& link) {
+  {
+    auto ours = link.Engine(0);
+    auto theirs = link.Zeroconf(1);
+    if (!ours || !theirs) return false;
+    ours->Send("register warm 37484 MixWarmup");
+    if (!ExpectWith(ours.get(), "registered warm ", "")) return false;
+    theirs->Send(std::string("find f ") + kZcType);
+    if (!ExpectWith(theirs.get(), "found f ", " MixWarmup.")) return false;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string tag = "r" + std::to_string(i), name = "MixE" + std::to_string(i);
+      if (!TimeRegistration(ours.get(), theirs.get(),
+                            "register " + tag + " 37484 " + name + " id=AbC123xyz0:" +
+                                std::to_string(i) + " si=bench ac=0",
+                            tag, name + ".", "mixed/engine_to_zeroconf/register", "/warm")) {
+        return false;
+      }
+    }
+    Finish(ours);
+  }
+  auto theirs = link.Zeroconf(0);
+  auto ours = link.Engine(1);
+  if (!theirs || !ours) return false;
+  ours->Send(std::string("find f ") + kType);
+  std::this_thread::sleep_for(kCoreSettled);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string tag = "r" + std::to_string(i), name = "MixZ" + std::to_string(i);
+    if (!TimeRegistration(theirs.get(), ours.get(), ZeroconfRegister(tag, name), tag, name,
+                          "mixed/zeroconf_to_engine/register", "/warm")) {
+      return false;
+    }
+  }
+  Finish(ours);
   return true;
 }
 
@@ -208,7 +314,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     Link link(&net);
-    if (!MeasureEngine(link)) std::fprintf(stderr, "bench_mdns: engine measurement incomplete\n");
+    if (!MeasureEngine(link, "engine/own_host")) {
+      std::fprintf(stderr, "bench_mdns: engine measurement incomplete (own host names)\n");
+    }
+    link.ShareHostName(true);
+    if (!MeasureEngine(link, "engine/shared_host")) {
+      std::fprintf(stderr, "bench_mdns: engine measurement incomplete (shared host name)\n");
+    }
+    link.ShareHostName(false);
+    if (!MeasureMixed(link)) std::fprintf(stderr, "bench_mdns: mixed measurement incomplete\n");
     if (!MeasureZeroconf(link)) {
       std::fprintf(stderr, "bench_mdns: zeroconf measurement incomplete\n");
     }

@@ -151,6 +151,9 @@ struct MdnsCore::State {
   AvahiSimplePoll* poll = nullptr;
   AvahiServer* server = nullptr;
   AvahiTimeout* flush_timer = nullptr;
+  // Publishes the registrations that wait for a host name, once the core's
+  // own call that changed the server state has returned.
+  AvahiTimeout* publish_timer = nullptr;
   // Set while a caller's call runs in the core: replies the core makes then
   // are held back until the loop runs, so none arrives inside a call.
   bool in_call = false;
@@ -170,11 +173,14 @@ struct MdnsCore::State {
   DNSServiceErrorType Publish(DNSServiceOp* op);
   bool NameTakenLocally(const DNSServiceOp* op) const;
   void Withdraw(DNSServiceOp* op);
+  bool CanPublish() const;
+  void PublishWaiting();
   void OnGroupState(DNSServiceOp* op, AvahiEntryGroupState state);
   void ReplyRegister(DNSServiceOp* op, DNSServiceFlags flags, DNSServiceErrorType error);
 
   static int PollUnlocked(struct pollfd* fds, unsigned int n, int timeout, void* userdata);
   static void FlushDeferred(AvahiTimeout* timer, void* userdata);
+  static void PublishDue(AvahiTimeout* timer, void* userdata);
   static void ServerCallback(AvahiServer* server, AvahiServerState state, void* userdata);
   static void GroupCallback(AvahiServer* server, AvahiSEntryGroup* group,
                             AvahiEntryGroupState state, void* userdata);
@@ -262,7 +268,8 @@ std::unique_ptr<MdnsCore> MdnsCore::Create(std::recursive_mutex* lock,
   avahi_simple_poll_set_func(state->poll, &State::PollUnlocked, state.get());
   const AvahiPoll* api = avahi_simple_poll_get(state->poll);
   state->flush_timer = api->timeout_new(api, nullptr, &State::FlushDeferred, state.get());
-  if (state->flush_timer == nullptr) {
+  state->publish_timer = api->timeout_new(api, nullptr, &State::PublishDue, state.get());
+  if (state->flush_timer == nullptr || state->publish_timer == nullptr) {
     *error = kDNSServiceErr_NoMemory;
     return nullptr;
   }
@@ -308,7 +315,7 @@ MdnsCore::State::~State() {
   for (DNSServiceOp* op : open) Detach(op);
   deferred.clear();
   if (server != nullptr) avahi_server_free(server);
-  if (poll != nullptr) avahi_simple_poll_free(poll);  // frees the flush timer too
+  if (poll != nullptr) avahi_simple_poll_free(poll);  // frees the timers too
 }
 
 void MdnsCore::State::Detach(DNSServiceOp* op) {
@@ -375,8 +382,9 @@ void MdnsCore::State::ServerCallback(AvahiServer* server, AvahiServerState state
   auto* s = static_cast<State*>(userdata);
   switch (state) {
     case AVAHI_SERVER_COLLISION: {
-      // Every namespace of one machine starts from the same host name; the
-      // loser of the probe takes the next alternative and probes again.
+      // Another responder holds the host name (devices cloned from one image,
+      // or sharing the machine's name): the loser of the probe takes the next
+      // alternative and probes again, its instances with it.
       for (DNSServiceOp* op : s->ops) s->Withdraw(op);
       char* alternative = avahi_alternative_host_name(avahi_server_get_host_name(server));
       Log(LogLevel::VERBOSE, "Host name %s is taken; trying %s",
@@ -386,21 +394,18 @@ void MdnsCore::State::ServerCallback(AvahiServer* server, AvahiServerState state
       break;
     }
     case AVAHI_SERVER_REGISTERING:
-      // Instances point at the host name: they wait until it is settled.
-      for (DNSServiceOp* op : s->ops) s->Withdraw(op);
-      break;
     case AVAHI_SERVER_RUNNING: {
-      std::vector<DNSServiceOp*> waiting(s->ops.begin(), s->ops.end());
-      std::sort(waiting.begin(), waiting.end(),
-                [](const DNSServiceOp* a, const DNSServiceOp* b) { return a->serial < b->serial; });
-      for (DNSServiceOp* op : waiting) {
-        if (op->kind != DNSServiceOp::Kind::kRegister || op->published || op->given_up) continue;
-        const DNSServiceErrorType error = s->Publish(op);
-        if (error != kDNSServiceErr_NoError) {
-          op->given_up = true;
-          s->ReplyRegister(op, 0, error);
-        }
+      // An instance's records probe together with the host name's, as one
+      // responder's new records may; waiting for the host name first would
+      // double the time to the first advertisement. Instances still pointing
+      // at an earlier host name are withdrawn and published anew; the rest
+      // is done once the core's call that changed the state has returned.
+      if (state == AVAHI_SERVER_REGISTERING) {
+        for (DNSServiceOp* op : s->ops) s->Withdraw(op);
       }
+      struct timeval now;
+      avahi_elapse_time(&now, 0, 0);
+      avahi_simple_poll_get(s->poll)->timeout_update(s->publish_timer, &now);
       break;
     }
     case AVAHI_SERVER_FAILURE:
@@ -408,6 +413,31 @@ void MdnsCore::State::ServerCallback(AvahiServer* server, AvahiServerState state
       break;
     default:
       break;
+  }
+}
+
+bool MdnsCore::State::CanPublish() const {
+  const AvahiServerState state = avahi_server_get_state(server);
+  return state == AVAHI_SERVER_REGISTERING || state == AVAHI_SERVER_RUNNING;
+}
+
+void MdnsCore::State::PublishDue(AvahiTimeout*, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  if (s->CanPublish()) s->PublishWaiting();
+}
+
+// In registration order, so an earlier registration keeps a contested name.
+void MdnsCore::State::PublishWaiting() {
+  std::vector<DNSServiceOp*> waiting(ops.begin(), ops.end());
+  std::sort(waiting.begin(), waiting.end(),
+            [](const DNSServiceOp* a, const DNSServiceOp* b) { return a->serial < b->serial; });
+  for (DNSServiceOp* op : waiting) {
+    if (op->kind != DNSServiceOp::Kind::kRegister || op->published || op->given_up) continue;
+    const DNSServiceErrorType error = Publish(op);
+    if (error != kDNSServiceErr_NoError) {
+      op->given_up = true;
+      ReplyRegister(op, 0, error);
+    }
   }
 }
 
@@ -570,7 +600,7 @@ DNSServiceErrorType MdnsCore::Register(DNSServiceRef* sd_ref, DNSServiceFlags fl
       return kDNSServiceErr_BadParam;
     }
   }
-  if (avahi_server_get_state(s->server) == AVAHI_SERVER_RUNNING) {
+  if (s->CanPublish()) {
     const DNSServiceErrorType error = s->Publish(op.get());
     if (error != kDNSServiceErr_NoError) {
       Release(op.release());

@@ -78,6 +78,8 @@ void CloseFrom(int first) {
 struct ChildSetup {
   char* const* argv = nullptr;
   int ns_fd = -1;
+  int uts_fd = -1;                  // UTS namespace to enter, or
+  const char* host_name = nullptr;  // a new one with this host name
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -112,6 +114,12 @@ pid_t SpawnChild(const ChildSetup& s) {
     if (getppid() != s.die_with) _exit(127);
   }
   if (s.ns_fd >= 0 && setns(s.ns_fd, CLONE_NEWNET) != 0) ChildFail(s, "setns");
+  if (s.host_name != nullptr) {
+    if (unshare(CLONE_NEWUTS) != 0) ChildFail(s, "unshare");
+    if (sethostname(s.host_name, strlen(s.host_name)) != 0) ChildFail(s, "sethostname");
+  } else if (s.uts_fd >= 0 && setns(s.uts_fd, CLONE_NEWUTS) != 0) {
+    ChildFail(s, "setns uts");
+  }
   int in = s.stdin_fd >= 0 ? s.stdin_fd : open("/dev/null", O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0) ChildFail(s, "stdin");
   if (s.stdout_fd >= 0 && dup2(s.stdout_fd, 1) < 0) ChildFail(s, "stdout");
@@ -597,6 +605,7 @@ struct Netns::Impl {
   std::string hub;
   std::vector<std::string> names;  // device namespaces
   std::vector<int> ns_fds;
+  std::vector<int> uts_fds;  // one UTS namespace per device, kept by its descriptor
   std::shared_ptr<Guard> guard;
   std::mutex mu;
   std::vector<std::weak_ptr<DeviceProcess::State>> procs;
@@ -641,11 +650,36 @@ struct Netns::Impl {
       int fd = open(("/run/netns/" + names[i]).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return Fail("cannot open namespace " + names[i] + ": " + strerror(errno));
       ns_fds.push_back(fd);
+      const int uts = NewUtsNamespace(HostNameOf(i));
+      if (uts < 0) {
+        return Fail("cannot make the UTS namespace of device " + std::to_string(i) + ": " +
+                    strerror(errno));
+      }
+      uts_fds.push_back(uts);
     }
     return true;
   }
 
+  // A UTS namespace with `host_name`, made on a thread of its own (unshare
+  // changes only the calling thread) and kept alive by the returned
+  // descriptor; -1 with errno on failure.
+  static int NewUtsNamespace(const std::string& host_name) {
+    int fd = -1, error = 0;
+    std::thread maker([&] {
+      if (unshare(CLONE_NEWUTS) != 0 || sethostname(host_name.data(), host_name.size()) != 0) {
+        error = errno;
+        return;
+      }
+      fd = open("/proc/thread-self/ns/uts", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) error = errno;
+    });
+    maker.join();
+    errno = error;
+    return fd;
+  }
+
   static std::string AddressOf(int device) { return "10.77.0." + std::to_string(device + 1); }
+  static std::string HostNameOf(int device) { return "dev" + std::to_string(device); }
 
   void Cleanup() {
     std::vector<std::shared_ptr<DeviceProcess::State>> live;
@@ -659,6 +693,8 @@ struct Netns::Impl {
     for (auto& s : live) s->Terminate();
     for (int fd : ns_fds) close(fd);
     ns_fds.clear();
+    for (int fd : uts_fds) close(fd);
+    uts_fds.clear();
     std::vector<std::string> all = names;
     all.push_back(hub);
     for (const auto& ns : all) {
@@ -691,8 +727,14 @@ const std::string& Netns::Name(int device) const {
 
 std::string Netns::Address(int device) const { return Impl::AddressOf(device); }
 std::string Netns::Interface(int) const { return kDeviceLink; }
+std::string Netns::HostName(int device) const { return Impl::HostNameOf(device); }
 
 std::unique_ptr<DeviceProcess> Netns::Start(int device, const std::vector<std::string>& argv) {
+  return Start(device, argv, StartOptions());
+}
+
+std::unique_ptr<DeviceProcess> Netns::Start(int device, const std::vector<std::string>& argv,
+                                            const StartOptions& options) {
   if (device < 0 || device >= size() || argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     std::fprintf(stderr, "netns harness: Start needs a device of this Netns and an absolute path\n");
     return nullptr;
@@ -722,6 +764,8 @@ std::unique_ptr<DeviceProcess> Netns::Start(int device, const std::vector<std::s
   ChildSetup setup;
   setup.argv = args.get();
   setup.ns_fd = impl_->ns_fds[static_cast<size_t>(device)];
+  setup.uts_fd = impl_->uts_fds[static_cast<size_t>(device)];
+  if (!options.host_name.empty()) setup.host_name = options.host_name.c_str();
   setup.stdin_fd = in[1];
   setup.stdout_fd = out[1];
   setup.error_fd = err[1];
@@ -761,9 +805,10 @@ void Netns::RunIn(int device, const std::function<void()>& fn) {
     return;
   }
   int fd = impl_->ns_fds[static_cast<size_t>(device)];
+  int uts_fd = impl_->uts_fds[static_cast<size_t>(device)];
   int error = 0;
   std::thread t([&] {
-    if (setns(fd, CLONE_NEWNET) != 0) {
+    if (setns(fd, CLONE_NEWNET) != 0 || setns(uts_fd, CLONE_NEWUTS) != 0) {
       error = errno;
       return;
     }

@@ -4,7 +4,11 @@
 // A Netns of N devices creates N namespaces, each joined by a veth pair to a
 // bridge that lives in a private hub namespace; device i has 10.77.0.<i+1>/24,
 // loopback up and a 224.0.0.0/4 route on its link. Nothing reaches the host's
-// interfaces. Names derive from the pid, a counter and a random suffix, so
+// interfaces. Device i also has a UTS namespace of its own with host name
+// "dev<i>" (Netns::HostName), so its mDNS responder starts without a
+// host-name conflict, as a real device on a LAN does; StartOptions can give a
+// program another host name (e.g. one shared by two devices, to make them
+// conflict). Names derive from the pid, a counter and a random suffix, so
 // parallel test jobs never collide. Everything the Netns made (processes by
 // pid, namespaces, links) is removed by its destructor, and by a guard process
 // when the test process dies (failed assertion, abort, SIGKILL).
@@ -59,6 +63,17 @@ bool NetnsSupported(std::string* why);
 
 class Netns;
 
+// How Netns::Start runs a program; the defaults are those of the two-argument
+// Start.
+struct StartOptions {
+  // The host name the program sees. Empty: its device's own (Netns::HostName),
+  // shared with every other program and RunIn thread of that device.
+  // Otherwise the program gets a UTS namespace of its own with this name;
+  // giving two devices' programs the same name makes them meet a host-name
+  // conflict, as every device did when all shared the machine's name.
+  std::string host_name;
+};
+
 // One program running in one device namespace; owned by the test, made by
 // Netns::Start, and may outlive its Netns (which then kills it). Callable
 // from any thread; stdout is collected by a reader thread of its own.
@@ -108,6 +123,8 @@ class Netns {
   std::string Address(int device) const;      // "10.77.0.<device+1>"
   // Name of the device's link inside its namespace (for binding/joining).
   std::string Interface(int device) const;
+  // The device's own host name, "dev<device>".
+  std::string HostName(int device) const;
 
   // Starts argv[0] (absolute path) with its args inside the device's
   // namespace, stdin/stdout piped, stderr passed through to the test's stderr
@@ -118,10 +135,12 @@ class Netns {
   // devices from the test's thread or a thread that outlives them.
   std::unique_ptr<DeviceProcess> Start(int device,
                                        const std::vector<std::string>& argv);
-  // Runs fn on a new thread that has entered the device's namespace (setns
-  // affects only that thread) and joins it. Lets a test act as a raw client
-  // inside a namespace. fn is not run if the namespace cannot be entered
-  // (that is reported as a test failure).
+  std::unique_ptr<DeviceProcess> Start(int device, const std::vector<std::string>& argv,
+                                       const StartOptions& options);
+  // Runs fn on a new thread that has entered the device's namespaces, network
+  // and UTS (setns affects only that thread), and joins it. Lets a test act
+  // as a raw client inside a device. fn is not run if a namespace cannot be
+  // entered (that is reported as a test failure).
   void RunIn(int device, const std::function<void()>& fn);
 
  private:

@@ -4,6 +4,7 @@
 //   send tcp|udp|mcast <ip> <port> <text> -> "sent" or "send-failed"
 //   spawn <program>    builds a one-device Netns here and starts <program> in it
 //                      -> "spawned <namespace> <pid>" or "spawn-failed <why>"
+//   hostname           -> "hostname <the host name this process sees>"
 //   die exit|kill|abort  ends this process abruptly
 // Emits "ready" first; exits on EOF.
 #include <signal.h>
@@ -94,6 +95,10 @@ int main() {
       Send(in);
     } else if (command == "spawn") {
       Spawn(in);
+    } else if (command == "hostname") {
+      char name[256] = {};
+      orlith_test::EmitLine(gethostname(name, sizeof(name) - 1) == 0 ? std::string("hostname ") + name
+                                                                     : "hostname-failed");
     } else if (command == "die") {
       Die(in);
     } else {

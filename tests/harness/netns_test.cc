@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -137,6 +138,43 @@ TEST(NetnsTest, DrivesDeviceByLines) {
   EXPECT_TRUE(other->Kill(SIGTERM));
   EXPECT_EQ(other->Wait(kStep), 128 + SIGTERM);
   EXPECT_FALSE(other->Kill(SIGTERM));
+}
+
+std::string HostNameHere() {
+  char name[256] = {};
+  return gethostname(name, sizeof(name) - 1) == 0 ? name : "?";
+}
+
+// Each device has its own host name, seen alike by its programs and by test
+// threads inside it; a program may be given another one, and nothing of this
+// reaches the test process itself.
+TEST(NetnsTest, EachDeviceHasItsOwnHostName) {
+  ORLITH_REQUIRE_NETNS();
+  const std::string ours = HostNameHere();
+  Netns net(2);
+  ASSERT_TRUE(net.ok()) << net.error();
+  EXPECT_EQ(net.HostName(1), "dev1");
+  auto a = StartReady(net, 0);
+  auto a_again = StartReady(net, 0);
+  auto b = StartReady(net, 1);
+  auto twin_a = net.Start(0, {DEVICE_BIN}, StartOptions{"twin"});
+  auto twin_b = net.Start(1, {DEVICE_BIN}, StartOptions{"twin"});
+  ASSERT_TRUE(a && a_again && b && twin_a && twin_b);
+  const std::pair<DeviceProcess*, std::string> cases[] = {
+      {a.get(), "dev0"}, {a_again.get(), "dev0"}, {b.get(), "dev1"},
+      {twin_a.get(), "twin"}, {twin_b.get(), "twin"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.first->Send("hostname"));
+    EXPECT_EQ(c.first->Expect("hostname", kStep), "hostname " + c.second);
+  }
+  std::string inside;
+  net.RunIn(1, [&] { inside = HostNameHere(); });
+  EXPECT_EQ(inside, "dev1");
+  EXPECT_EQ(HostNameHere(), ours);
+
+  // A name the kernel refuses fails the start instead of running the program
+  // under the wrong name.
+  EXPECT_EQ(net.Start(0, {DEVICE_BIN}, StartOptions{std::string(100, 'x')}), nullptr);
 }
 
 TEST(NetnsTest, TeardownKillsProcessesThatOutliveIt) {

@@ -88,10 +88,6 @@ std::string TxtHex(const std::vector<std::pair<std::string, std::optional<std::s
   return hex;
 }
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 class MdnsNetTest : public ::testing::Test {
  protected:
   void StartNet(int devices) {
@@ -108,8 +104,9 @@ class MdnsNetTest : public ::testing::Test {
     engines_.clear();
     peers_.clear();
   }
-  DeviceProcess* Engine(int device) {
-    auto dev = net_->Start(device, {DEVICE_BIN});
+  // `host_name` empty: the device's own.
+  DeviceProcess* Engine(int device, const std::string& host_name = "") {
+    auto dev = net_->Start(device, {DEVICE_BIN}, orlith_test::StartOptions{host_name});
     EXPECT_TRUE(dev && dev->Expect("ready", seconds(10))) << "engine device did not start";
     if (dev == nullptr) return nullptr;
     engines_.push_back(std::move(dev));
@@ -153,7 +150,7 @@ TEST_F(MdnsNetTest, AdvertiseBrowseResolveLookupAndRemove) {
   EXPECT_EQ(res.Field(0), "0");
   EXPECT_EQ(res.Field(1), "37484");
   const std::string host = res.Field(2);
-  EXPECT_TRUE(EndsWith(host, ".local.")) << host;
+  EXPECT_EQ(host, net_->HostName(0) + ".local.");
   EXPECT_EQ(res.Field(3), TxtHex({{"id", "AbC123xyz0:42"}, {"si", "svc"}, {"ac", "0"},
                                   {"p10", "app.one"}}));
   EXPECT_EQ(res.Tail(4), "OrlithOne._zemtraorlith._tcp.local.");
@@ -171,35 +168,45 @@ TEST_F(MdnsNetTest, AdvertiseBrowseResolveLookupAndRemove) {
   EXPECT_EQ(removed.Tail(3), "OrlithOne");
 }
 
-// Every namespace starts from the machine's one host name and the same
-// instance name: each device must still end with a name and address of its own.
-TEST_F(MdnsNetTest, SameNameInTwoNamespacesEndsAsTwoNamesEachWithItsAddress) {
+// Two devices on one host name. The second starts its core with two
+// registrations, one under a name of its own and one under the first
+// device's instance name, so its host name and both instances probe
+// together: the host name conflicts (both instances must follow it to the
+// new name) and so does one instance (it must take a new name as well).
+TEST_F(MdnsNetTest, SameHostAndInstanceNameOnTwoDevicesEndAsNamesOfTheirOwn) {
   ORLITH_REQUIRE_NETNS();
   StartNet(3);
-  auto first = Engine(0);
-  auto second = Engine(1);
+  auto first = Engine(0, "twin");
+  auto second = Engine(1, "twin");
   auto observer = Engine(2);
   ASSERT_TRUE(first && second && observer);
 
   first->Send("register r 37484 Twin id=a:1");
-  Line name0(first->Expect("registered r ", kWait));
-  ASSERT_TRUE(name0.ok);
-  EXPECT_EQ(name0.Field(0), "0");
+  Line twin0(first->Expect("registered r ", kWait));
+  ASSERT_TRUE(twin0.ok);
+  EXPECT_EQ(twin0.Field(0), "0");
+  EXPECT_EQ(twin0.Tail(1), "Twin");
+  second->Send("register s 37484 Solo id=b:2");
   second->Send("register r 37484 Twin id=b:1");
-  Line name1(second->Expect("registered r ", kWait));
-  ASSERT_TRUE(name1.ok);
-  EXPECT_EQ(name1.Field(0), "0");
-  EXPECT_NE(name0.Tail(1), name1.Tail(1));
+  Line solo(second->Expect("registered s ", kWait));
+  Line twin1(second->Expect("registered r ", kWait));
+  ASSERT_TRUE(solo.ok && twin1.ok);
+  EXPECT_EQ(solo.Field(0), "0");
+  EXPECT_EQ(solo.Tail(1), "Solo");
+  EXPECT_EQ(twin1.Field(0), "0");
+  EXPECT_EQ(twin1.Tail(1), "Twin #2");
 
   observer->Send(std::string("find f ") + kType);
-  std::map<std::string, std::string> address_of;
-  for (int i = 0; i < 2; ++i) {
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // name -> host, address
+  for (int i = 0; i < 3; ++i) {
     Line found(observer->Expect("found f ", kWait));
-    ASSERT_TRUE(found.ok) << "found " << address_of.size() << " of 2";
-    address_of[found.Tail(3)] = found.Field(0);
+    ASSERT_TRUE(found.ok) << "found " << seen.size() << " of 3";
+    seen[found.Tail(3)] = {found.Field(2), found.Field(0)};
   }
-  EXPECT_EQ(address_of[name0.Tail(1)], net_->Address(0));
-  EXPECT_EQ(address_of[name1.Tail(1)], net_->Address(1));
+  using Seen = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen["Twin"], Seen("twin.local.", net_->Address(0)));
+  EXPECT_EQ(seen["Twin #2"], Seen("twin-2.local.", net_->Address(1)));
+  EXPECT_EQ(seen["Solo"], Seen("twin-2.local.", net_->Address(1)));
 }
 
 TEST_F(MdnsNetTest, ReleasedReferenceGetsNoFurtherReplies) {
@@ -253,7 +260,7 @@ TEST_F(MdnsNetTest, ZeroconfSeesOurAdvertisement) {
   Line found(theirs->Expect("found f ", kWait));
   ASSERT_TRUE(found.ok);
   EXPECT_EQ(found.Field(0), "37484");
-  EXPECT_TRUE(EndsWith(found.Field(1), ".local.")) << found.Field(1);
+  EXPECT_EQ(found.Field(1), net_->HostName(0) + ".local.");
   EXPECT_EQ(found.Field(2), net_->Address(0));
   EXPECT_EQ(found.Field(3), "id=AbC123xyz0:7;si=svc;ac=-3;p10=app.one;p11=app.two");
   EXPECT_EQ(found.Tail(4), "OrlithZc._zemtraorlith._tcp.local.");
