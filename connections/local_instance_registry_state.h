@@ -20,6 +20,7 @@ namespace tovo {
 // thread, after every reply of that reference).
 struct RegisterData {
   std::weak_ptr<LocalInstanceRegistry::State> state;
+  std::string instance_name;  // as handed to the engine (the reserved name)
   bool pending = true;  // a reply is awaited; touched under State::mutex
 };
 
@@ -77,6 +78,9 @@ struct LocalInstanceRegistry::State {
   std::shared_ptr<DNSServiceRef> register_ref;
   std::shared_ptr<RegisterData> register_data;
   std::string registered_name;  // as requested
+  // The registration that Unregister withdrew, as long as no other has been
+  // made since: its first reply still files the listener and is reported.
+  std::shared_ptr<RegisterData> withdrawn_data;
 
   std::map<std::string, std::shared_ptr<BrowseData>> browse_data;
   std::map<std::string, std::shared_ptr<DNSServiceRef>> browse_refs;
