@@ -254,7 +254,9 @@ TEST(RegistryReplies, ReplyOfAWithdrawnRegistrationFilesTheListenerUnlessReplace
     ASSERT_TRUE(registry.RegisterLocalInstance("Alice", "svc", {}, 0));
     tovo::DNSServiceRef first = mdns->Latest("Register");
     ASSERT_TRUE(registry.Unregister());
-    if (c.replaced) ASSERT_TRUE(registry.RegisterLocalInstance("Bob", "svc", {}, 0));
+    if (c.replaced) {
+      ASSERT_TRUE(registry.RegisterLocalInstance("Bob", "svc", {}, 0));
+    }
     // The engine had the reply in hand before it carried out the release.
     mdns->ReplyRegister(first, c.error, "Alice");
     mdns->ReplyRegister(first, 0, "Alice (2)");  // a later rename is never reported
