@@ -58,7 +58,9 @@ struct ResolveEntry {
 
 // Lock order: the DNS-SD core lock (held around every reply), then `mutex`,
 // then the message service's lock, a state machine's queue guard and the
-// DNS-SD release queue's lock. Replies hold `mutex` for their whole run; the
+// DNS-SD release queue's lock; last, as a leaf, the lock of the names still
+// being withdrawn (local_instance_registry.cc), which a registration waits on
+// holding none of these. Replies hold `mutex` for their whole run; the
 // worker holds it only while it reads or changes the fields below, never
 // while it calls into the DNS-SD or message service, so a slow peer operation
 // never stalls the DNS-SD thread and no thread waits for the core lock
