@@ -28,24 +28,46 @@ FindLocalInstancesData* LocalConnectionStateMachine::ActiveState::Discovery(
   return found->second.get();
 }
 
+bool LocalConnectionStateMachine::ActiveState::TakeDelivery() {
+  machine_->queued_deliveries_.fetch_sub(1);
+  if (!machine_->dropping_deliveries_.load()) return true;
+  ++machine_->dropped_deliveries_;
+  return false;
+}
+
+void LocalConnectionStateMachine::ActiveState::CleanUp(const std::function<void()>& on_done) {
+  if (cleaned_up_) {
+    if (on_done) on_done();
+    return;
+  }
+  cleaned_up_ = true;
+  machine_->dropping_deliveries_.store(true);
+  machine_->registry_->Stop();
+  machine_->Quit();
+  // Those already dropped and those still queued, which will be.
+  const int64_t undelivered = machine_->dropped_deliveries_ + machine_->queued_deliveries_.load();
+  if (undelivered > 0) {
+    Log(LogLevel::INFO, "Dropping %lld messages not yet delivered.", static_cast<long long>(undelivered));
+  }
+  if (on_done) on_done();
+  current_registration.reset();
+  connection_request_callback = nullptr;
+  discoveries.clear();
+  pending_requests.clear();
+  message_listeners.clear();
+}
+
 // Empty callbacks and null listeners are left out: the application gave none.
+// A callback may stop the manager, which clears the books at once: what a
+// callback is called through is held locally for the call.
 void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
                                                        const std::shared_ptr<Message>& message) {
   LocalInstanceRegistry& registry = *machine_->registry_;
   const int64_t client_id = machine_->client_id_;
   switch (type) {
-    case kCleanupMessage: {
-      registry.Stop();
-      machine_->Quit();
-      auto data = As<CleanupData>(message);
-      if (data->on_done) data->on_done();
-      current_registration.reset();
-      connection_request_callback = nullptr;
-      discoveries.clear();
-      pending_requests.clear();
-      message_listeners.clear();
+    case kCleanupMessage:
+      CleanUp(As<CleanupData>(message)->on_done);
       break;
-    }
     case kRegisterLocalInstanceMessage: {
       current_registration = As<RegisterLocalInstanceData>(message);
       registry.RegisterLocalInstance(current_registration->name, current_registration->service_id,
@@ -72,17 +94,19 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     }
     case kRegisterLocalInstanceResponseMessage: {
       auto data = As<RegisterLocalInstanceResponseData>(message);
-      if (!current_registration) {
+      const std::shared_ptr<RegisterLocalInstanceData> registration = current_registration;
+      if (!registration) {
         Log(LogLevel::INFO, "App no longer registered; ignoring response.");
-      } else if (current_registration->result_callback) {
-        current_registration->result_callback(client_id, data->result);
+      } else if (registration->result_callback) {
+        registration->result_callback(client_id, data->result);
       }
       break;
     }
     case kLocalConnectionRequestMessage: {
       auto data = As<LocalConnectionRequestData>(message);
-      if (connection_request_callback) {
-        connection_request_callback(client_id, data->request);
+      const ConnectionRequestCallback callback = connection_request_callback;
+      if (callback) {
+        callback(client_id, data->request);
       } else {
         Log(LogLevel::INFO, "Connection request callback not registered; ignoring request.");
       }
@@ -91,17 +115,15 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     case kInstanceFoundMessage: {
       auto data = As<InstanceFoundData>(message);
       FindLocalInstancesData* discovery = Discovery(data->service_id, "discovered instance");
-      if (discovery != nullptr && discovery->listener != nullptr) {
-        discovery->listener->OnEndpointFound(client_id, data->details);
-      }
+      IEndpointDiscoveryListener* listener = discovery != nullptr ? discovery->listener : nullptr;
+      if (listener != nullptr) listener->OnEndpointFound(client_id, data->details);
       break;
     }
     case kInstanceRemovedMessage: {
       auto data = As<InstanceRemovedData>(message);
       FindLocalInstancesData* discovery = Discovery(data->service_id, "removed instance");
-      if (discovery != nullptr && discovery->listener != nullptr) {
-        discovery->listener->OnEndpointLost(client_id, data->endpoint_id);
-      }
+      IEndpointDiscoveryListener* listener = discovery != nullptr ? discovery->listener : nullptr;
+      if (listener != nullptr) listener->OnEndpointLost(client_id, data->endpoint_id);
       break;
     }
     case kInstanceDiscoveryErrorMessage: {
@@ -131,7 +153,8 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
         Log(LogLevel::INFO, "No longer finding instance %s; ignoring connection response.",
             data->response.remote_endpoint_id.c_str());
       } else if (pending->second->response_callback) {
-        pending->second->response_callback(client_id, data->response);
+        const std::shared_ptr<SendConnectionRequestData> request = pending->second;
+        request->response_callback(client_id, data->response);
       }
       break;
     }
@@ -151,6 +174,7 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     }
     case kReceiveMessageMessage: {
       auto data = As<ReceiveMessageData>(message);
+      if (!TakeDelivery()) break;
       auto found = message_listeners.find(data->remote_endpoint_id);
       if (found == message_listeners.end()) {
         Log(LogLevel::INFO, "No longer listening for instance %s; message ignored.",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
   void enter() override;
   // 0 for every local-connection message, 1 (not handled) for any other.
   int32_t processMessage(std::shared_ptr<Message> message) override;
+  // The clean-up of a stopping manager: withdraws everything, quits the
+  // machine, calls `on_done` (may be empty) and clears the books. Runs once.
+  void CleanUp(const std::function<void()>& on_done);
 
  private:
   void Handle(int32_t type, const std::shared_ptr<Message>& message);
@@ -29,8 +33,11 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
   }
   // The discovery of `service_id`, or null after logging "...; ignoring <what>.".
   FindLocalInstancesData* Discovery(const std::string& service_id, const char* what);
+  // Counts a message from a peer off the queue; false when it is to be dropped.
+  bool TakeDelivery();
 
   LocalConnectionStateMachine* const machine_;
+  bool cleaned_up_ = false;
   std::shared_ptr<RegisterLocalInstanceData> current_registration;
   ConnectionRequestCallback connection_request_callback;
   std::map<std::string, std::shared_ptr<FindLocalInstancesData>> discoveries;

@@ -163,22 +163,31 @@ void LocalConnectionManager::Disconnect(const std::string& remote_endpoint_id) {
 void LocalConnectionManager::Stop() {
   vantor::SimpleFuture<bool> done;
   std::shared_ptr<LocalConnectionStateMachine> machine;
+  bool on_worker = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
     active_ = false;
     Log(LogLevel::INFO, "Stopping LocalConnectionManager...");
     machine = state_machine_;
-    auto signal = std::make_shared<CleanupSignal>(done);
-    machine->SendMessage(std::make_shared<CleanupData>([signal] { signal->Done(); }));
+    on_worker = machine->IsWorkerThread();
+    if (!on_worker) {
+      // Messages from peers still queued are dropped, so the clean-up is not
+      // held up behind them; the application's own earlier posts still run
+      // first, in order.
+      machine->DropDeliveries();
+      auto signal = std::make_shared<CleanupSignal>(done);
+      machine->SendMessage(std::make_shared<CleanupData>([signal] { signal->Done(); }));
+    }
   }
-  if (machine->IsWorkerThread()) {
-    // Waiting here would wait for this very thread; the clean-up runs as soon
-    // as the current callback has returned.
-    Log(LogLevel::WARNING, "LocalConnectionManager stopped from its own callback; clean-up queued.");
-    return;
+  if (on_worker) {
+    // From one of this manager's callbacks: waiting would wait for this very
+    // thread, so the clean-up runs here and now. Whatever the callback does
+    // next (a restart included) comes after it.
+    machine->CleanUpNow();
+  } else {
+    done.Get();
   }
-  done.Get();
   Log(LogLevel::INFO, "LocalConnectionManager stopped.");
 }
 

@@ -27,12 +27,13 @@ class LocalConnectionStateMachine;
 // first, never with a lock of the manager held. Listeners are not owned and
 // must outlive their use (see local_connection_types.h).
 //
-// Stop blocks until the clean-up has run, except on the manager's own worker
-// (from one of its callbacks), where it only queues the clean-up; as that
-// withdraws the endpoint id, the manager must not be restarted before it has
-// run (so not from that same callback). After Stop,
-// StartAdvertising, StartDiscovery and SendConnectionRequest restart the
-// manager on the same ids and services; the other operations do nothing.
+// Stop returns once the clean-up has run: it waits for the manager's worker,
+// or, called on that worker (from one of the manager's callbacks), runs the
+// clean-up there at once. Messages from peers not yet delivered when Stop is
+// called are dropped (one log line gives their number); no listener is
+// called for them. After Stop, StartAdvertising, StartDiscovery and
+// SendConnectionRequest restart the manager on the same ids and services
+// (from a callback too, right after Stop); the other operations do nothing.
 class ORLITH_EXPORT LocalConnectionManager {
  public:
   // Uses the given services, which the process's managers share.
@@ -77,6 +78,7 @@ class ORLITH_EXPORT LocalConnectionManager {
 
   // Withdraws the advertisement and the discoveries and closes every
   // connection (peers are told). Returns at once when already stopped.
+  // Callers do not overlap Stop with a restart from another thread.
   void Stop();
 
   const std::string& GetLocalDeviceId() const { return local_device_id_; }

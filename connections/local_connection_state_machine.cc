@@ -46,6 +46,10 @@ bool LocalConnectionStateMachine::IsWorkerThread() const {
   return worker_thread_.load() == std::this_thread::get_id();
 }
 
+void LocalConnectionStateMachine::DropDeliveries() { dropping_deliveries_.store(true); }
+
+void LocalConnectionStateMachine::CleanUpNow() { active_state_->CleanUp(nullptr); }
+
 void LocalConnectionStateMachine::OnRegisterResult(const StartAdvertisingResult& result) {
   SendMessage(std::make_shared<RegisterLocalInstanceResponseData>(result));
 }
@@ -83,6 +87,7 @@ void LocalConnectionStateMachine::OnConnectionResponse(const ConnectionResponse&
 
 void LocalConnectionStateMachine::OnMessage(const std::string& remote_endpoint_id,
                                             const std::vector<uint8_t>& payload, bool reliable) {
+  queued_deliveries_.fetch_add(1);
   SendMessage(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable));
 }
 

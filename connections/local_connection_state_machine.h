@@ -44,6 +44,16 @@ class LocalConnectionStateMachine : public StateMachine,
   // True on the machine's worker, where waiting for the machine would wait forever.
   bool IsWorkerThread() const;
 
+  // Stopping. The manager calls DropDeliveries (any thread) before it posts
+  // the clean-up: messages from peers still queued are then dropped unread,
+  // so the clean-up does not wait behind them, and it logs how many there
+  // were. CleanUpNow runs the clean-up at once and must be called on the
+  // worker (a Stop from one of the manager's own callbacks): the old
+  // machine has then withdrawn everything before the callback can start a
+  // new one.
+  void DropDeliveries();
+  void CleanUpNow();
+
   void OnRegisterResult(const StartAdvertisingResult& result) override;
   void OnConnectionRequest(const ConnectionRequest& request) override;
   void OnBrowseAdd(const MdnsAddBrowseReply& reply) override;
@@ -64,6 +74,11 @@ class LocalConnectionStateMachine : public StateMachine,
   std::shared_ptr<ActiveState> active_state_;
   const int64_t client_id_;
   std::atomic<std::thread::id> worker_thread_{};
+  // Messages from peers posted and not yet handled; set when they are to be
+  // dropped; how many were dropped so far (the worker alone).
+  std::atomic<int64_t> queued_deliveries_{0};
+  std::atomic<bool> dropping_deliveries_{false};
+  int64_t dropped_deliveries_ = 0;
 };
 
 }  // namespace tovo

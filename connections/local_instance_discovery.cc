@@ -200,6 +200,7 @@ void OnAddrInfoReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags /*flags*/,
 }  // namespace
 
 bool LocalInstanceRegistry::StartDiscovery(const std::string& service_id, int64_t app_collection) {
+  if (stopped_) return false;
   StopDiscovery(service_id);
   auto cell = std::make_shared<DNSServiceRef>(nullptr);
   auto data = std::make_shared<BrowseData>();

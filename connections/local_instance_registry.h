@@ -57,12 +57,17 @@ class LocalInstanceRegistry : public IMessageService::IMessageListener {
   const std::string& GetLocalDeviceId() const { return local_device_id_; }
   const std::string& GetLocalEndpointId() const { return local_endpoint_id_; }
 
-  // Advertising; a registration replaces the one in force.
+  // Advertising; a registration replaces the one in force. A registration of
+  // a name whose earlier registration (of any registry on the same engine)
+  // is still being withdrawn waits, up to two seconds, until the engine has
+  // let go of it, so the engine does not rename the new one.
   bool RegisterLocalInstance(const std::string& name, const std::string& service_id,
                              const std::vector<AppIdentifier>& app_identifiers,
                              int64_t app_collection);
   bool Unregister();
   // Ends advertising, discovery and every connection of the local endpoint.
+  // From here on every operation below does nothing and returns false: the
+  // endpoint id may already belong to the manager's next registry.
   void Stop();
 
   // Discovery: browse, then (driven by the owner) resolve, then address lookup.
@@ -108,6 +113,7 @@ class LocalInstanceRegistry : public IMessageService::IMessageListener {
   const std::shared_ptr<IMdnsService> mdns_;
   const std::shared_ptr<IMessageService> message_service_;
   const std::shared_ptr<State> state_;
+  bool stopped_ = false;  // the worker alone
 };
 
 }  // namespace tovo

@@ -20,6 +20,7 @@ namespace tovo {
 // thread, after every reply of that reference).
 struct RegisterData {
   std::weak_ptr<LocalInstanceRegistry::State> state;
+  std::string instance_name;  // as handed to the engine (the reserved name)
   bool pending = true;  // a reply is awaited; touched under State::mutex
 };
 
@@ -57,7 +58,9 @@ struct ResolveEntry {
 
 // Lock order: the DNS-SD core lock (held around every reply), then `mutex`,
 // then the message service's lock, a state machine's queue guard and the
-// DNS-SD release queue's lock. Replies hold `mutex` for their whole run; the
+// DNS-SD release queue's lock; last, as a leaf, the lock of the names still
+// being withdrawn (local_instance_registry.cc), which a registration waits on
+// holding none of these. Replies hold `mutex` for their whole run; the
 // worker holds it only while it reads or changes the fields below, never
 // while it calls into the DNS-SD or message service, so a slow peer operation
 // never stalls the DNS-SD thread and no thread waits for the core lock
@@ -77,6 +80,9 @@ struct LocalInstanceRegistry::State {
   std::shared_ptr<DNSServiceRef> register_ref;
   std::shared_ptr<RegisterData> register_data;
   std::string registered_name;  // as requested
+  // The registration that Unregister withdrew, as long as no other has been
+  // made since: its first reply still files the listener and is reported.
+  std::shared_ptr<RegisterData> withdrawn_data;
 
   std::map<std::string, std::shared_ptr<BrowseData>> browse_data;
   std::map<std::string, std::shared_ptr<DNSServiceRef>> browse_refs;

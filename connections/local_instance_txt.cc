@@ -16,8 +16,12 @@ namespace {
 // only be published cut short, so it is left out instead.
 constexpr size_t kMaxTxtEntry = 255;
 
+bool Fits(const std::string& key, const std::string& value) {
+  return key.size() + 1 + value.size() <= kMaxTxtEntry;
+}
+
 void SetValue(TXTRecordRef* txt, const std::string& key, const std::string& value) {
-  if (key.size() + 1 + value.size() > kMaxTxtEntry) {
+  if (!Fits(key, value)) {
     Log(LogLevel::WARNING, "TXT value of %s is %zu bytes long; left out", key.c_str(), value.size());
     return;
   }
@@ -38,8 +42,20 @@ std::vector<uint8_t> BuildInstanceTxt(const std::string& endpoint_id, const std:
   std::ostringstream collection;
   collection << app_collection;
   SetValue(&txt, "ac", collection.str());
+  // A discoverer reads identifiers up to the first missing or empty key, so
+  // one that cannot be read back (empty, or too long for an entry) is left
+  // out and the next takes its key: the keys stay without a gap.
+  size_t published = 0;
   for (size_t i = 0; i < app_identifiers.size() && i < kMaxPublishedAppIdentifiers; ++i) {
-    SetValue(&txt, AppIdentifierKey(i), app_identifiers[i].identifier);
+    const std::string& identifier = app_identifiers[i].identifier;
+    const std::string key = AppIdentifierKey(published);
+    if (identifier.empty() || !Fits(key, identifier)) {
+      Log(LogLevel::WARNING, "Application identifier %zu (%zu bytes) cannot be published; left out",
+          i, identifier.size());
+      continue;
+    }
+    SetValue(&txt, key, identifier);
+    ++published;
   }
   const auto* bytes = static_cast<const uint8_t*>(TXTRecordGetBytesPtr(&txt));
   std::vector<uint8_t> record(bytes, bytes + TXTRecordGetLength(&txt));

@@ -18,8 +18,10 @@ constexpr size_t kMaxPublishedAppIdentifiers = 5;
 // "p1" and the decimal index: the TXT key of the index-th identifier.
 std::string AppIdentifierKey(size_t index);
 
-// The TXT record in wire form: "id", "si", "ac", then "p10".."p14" for the
-// first five identifiers. A value that does not fit one entry is left out.
+// The TXT record in wire form: "id", "si", "ac", then "p10", "p11", ... for
+// the first five identifiers. A value that does not fit one entry is left
+// out; an identifier left out so (or an empty one) gives its key to the next,
+// so the published keys have no gap.
 std::vector<uint8_t> BuildInstanceTxt(const std::string& endpoint_id, const std::string& service_id,
                                       int64_t app_collection,
                                       const std::vector<AppIdentifier>& app_identifiers);

@@ -384,12 +384,19 @@ TEST_F(RequestHandler, DeleteWaitsForAWorkerThatIsStillWritingEvents) {
   ASSERT_TRUE(stopping.Wait()) << "Delete did not reach the manager's Stop";
   tovo_test::SetAndroidLineHook(nullptr);
 
-  // Draining lets the worker finish its events; then Delete answers.
+  // Draining lets the worker finish the event it is writing; then Delete
+  // answers. The clean-up goes ahead of the deliveries still queued: those
+  // are dropped, and one line counts them.
   std::optional<Frame> answer = peer().ExpectResponse(kDeleteLocalConnectionManagerId, 900);
   ASSERT_TRUE(answer) << "Delete never answered";
   int events = 0;
   for (const Frame& f : peer().backlog()) events += f.header.message_id() == kAutoMessageReceivedId;
-  EXPECT_EQ(events, kMessages) << "events made before the clean-up still arrive";
+  int dropped = 0;
+  for (const auto& line : tovo_test::AndroidLines()) {
+    if (line.text.rfind("Dropping ", 0) == 0) dropped = std::stoi(line.text.substr(9));
+  }
+  EXPECT_GE(events, 1) << "the event being written when Delete came";
+  EXPECT_EQ(events + dropped, kMessages) << "every event either arrives or is counted as dropped";
   EXPECT_FALSE(handler_->HasLcm(7));
 }
 

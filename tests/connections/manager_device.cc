@@ -12,6 +12,13 @@
 //   send <client> <remote> <payload>        sendu <client> <remote> <payload>
 //   disconnect <client> <remote>
 //   stop <client>                           -> "stopped <client>" once Stop returned
+//   restart <client> <name> <service id> <app ids>
+//                                           Stop, then at once advertise again
+//   cbrestart <client> <name> <service id> <app ids>
+//                                           advertise; its result callback
+//                                           stops, advertises again and stays
+//                                           in the callback until the new
+//                                           result came -> "cbrestarted <client>"
 //   stats                                   -> "stats threads=<n>"
 // Events (names come last, as they may hold spaces):
 //   advertised <client> <status> <endpoint id> <name>
@@ -24,9 +31,12 @@
 // Emits "ready" first; on EOF stops every manager and both services.
 #include <dirent.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +103,25 @@ int CountThreads() {
   return n;
 }
 
+// Opened once; Wait gives up after a bound so a fault cannot hang the device.
+class Signal {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 std::vector<tovo::AppIdentifier> AppIds(const std::string& word) {
   std::vector<tovo::AppIdentifier> ids;
   std::istringstream in(Arg(word));
@@ -150,6 +179,34 @@ int main() {
       manager.SendUnreliableMessage(a, Payload(b));
     } else if (command == "disconnect") {
       manager.Disconnect(a);
+    } else if (command == "restart") {
+      manager.Stop();
+      manager.StartAdvertising(Arg(a), Arg(b), AppIds(c), 0, OnAdvertised, OnRequest);
+    } else if (command == "cbrestart") {
+      // The first result's callback restarts the manager from inside it and
+      // holds its (old) worker until the new registration has been reported.
+      auto first = std::make_shared<bool>(true);
+      tovo::LocalConnectionManager* m = &manager;
+      const std::string name = Arg(a), service_id = Arg(b);
+      const std::vector<tovo::AppIdentifier> ids = AppIds(c);
+      manager.StartAdvertising(
+          name, service_id, ids, 0,
+          [first, m, name, service_id, ids](int64_t id, const tovo::StartAdvertisingResult& r) {
+            OnAdvertised(id, r);
+            if (!*first) return;
+            *first = false;
+            m->Stop();
+            auto again = std::make_shared<Signal>();
+            m->StartAdvertising(name, service_id, ids, 0,
+                                [again](int64_t id2, const tovo::StartAdvertisingResult& r2) {
+                                  OnAdvertised(id2, r2);
+                                  again->Open();
+                                },
+                                OnRequest);
+            EmitLine(std::string(again->Wait() ? "cbrestarted " : "cbrestart-timeout ") +
+                     std::to_string(id));
+          },
+          OnRequest);
     } else if (command == "stop") {
       manager.Stop();
       EmitLine("stopped " + std::to_string(client));

@@ -78,9 +78,12 @@ class Lines {
 };
 
 // Every operation succeeds unless named in `fail`; releases wait in a queue
-// until ProcessReleases, as they would for the engine's loop thread.
+// until ProcessReleases, as they would for the engine's loop thread, and
+// are carried out at the latest when the fake goes.
 class FakeMdns : public tovo::IMdnsService {
  public:
+  ~FakeMdns() override { ProcessReleases(); }
+
   struct Op {
     std::string kind;
     void* callback = nullptr;

@@ -3,14 +3,17 @@
 // DNS-SD reference is released exactly once whoever gets there first.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/local_instance_registry.h"
 #include "connections/local_instance_txt.h"
 #include "runtime/log.h"
 #include "tests/connections/manager_fakes.h"
+#include "tests/runtime/test_support.h"
 
 namespace {
 
@@ -55,18 +58,46 @@ TEST(InstanceTxt, ValueTooLongForOneEntryIsLeftOutNotCutShort) {
   tovo::ScopedLogHandlers capture({nullptr, [&](tovo::LogLevel level, const std::string& text) {
                                      if (level == tovo::LogLevel::WARNING) warnings.push_back(text);
                                    }});
-  const std::string long_id(300, 'x');
-  const std::vector<uint8_t> txt = BuildInstanceTxt("Dev:7", "svc", 0, {{long_id}, {"next"}});
-  EXPECT_EQ(Value(txt, "p10"), "");
-  EXPECT_EQ(Value(txt, "p11"), "next");
-  EXPECT_EQ(Value(txt, "id"), "Dev:7");
-  EXPECT_EQ(txt.size(), BuildInstanceTxt("Dev:7", "svc", 0, {{"next"}}).size());
-
   // "si=" and 252 bytes fill one entry exactly; one byte more does not fit.
   EXPECT_EQ(Value(BuildInstanceTxt("Dev:7", std::string(252, 's'), 0, {}), "si").size(), 252u);
-  EXPECT_EQ(Value(BuildInstanceTxt("Dev:7", std::string(253, 's'), 0, {}), "si"), "");
-  // Every value left out says so.
-  EXPECT_EQ(warnings.size(), 2u);
+  const std::vector<uint8_t> txt = BuildInstanceTxt("Dev:7", std::string(253, 's'), 0, {});
+  EXPECT_EQ(Value(txt, "si"), "");
+  EXPECT_EQ(Value(txt, "id"), "Dev:7");
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+// A discoverer stops at the first missing or empty key, so an identifier that
+// cannot be read back gives its key to the next: the record is exactly that
+// of the publishable identifiers alone.
+TEST(InstanceTxt, IdentifiersLeftOutLeaveNoGapInTheKeys) {
+  const std::string too_long(252, 'x');  // "p10=" and 252 bytes: one more than fits
+  const std::string fits(251, 'y');
+  const struct {
+    std::vector<std::string> given;
+    std::vector<std::string> published;
+    size_t warnings;
+  } cases[] = {
+      {{too_long, "next"}, {"next"}, 1},
+      {{"a", "", "b"}, {"a", "b"}, 1},
+      {{fits, "b"}, {fits, "b"}, 0},
+      // Only the first five given count; the sixth does not move up.
+      {{"a", too_long, "", "b", "c", "d"}, {"a", "b", "c"}, 2},
+      {{"", ""}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    tovo::ScopedLogHandlers capture({nullptr, [&](tovo::LogLevel level, const std::string& text) {
+                                       if (level == tovo::LogLevel::WARNING) warnings.push_back(text);
+                                     }});
+    std::vector<AppIdentifier> given, published;
+    for (const std::string& id : c.given) given.push_back({id});
+    for (const std::string& id : c.published) published.push_back({id});
+    const std::vector<uint8_t> txt = BuildInstanceTxt("Dev:7", "svc", 0, given);
+    EXPECT_EQ(txt, BuildInstanceTxt("Dev:7", "svc", 0, published)) << c.given.size();
+    EXPECT_EQ(tovo::ParseAppIdentifiers(txt.data(), static_cast<uint16_t>(txt.size())).size(),
+              c.published.size());
+    EXPECT_EQ(warnings.size(), c.warnings) << c.given.size();
+  }
 }
 
 TEST(InstanceTxt, IdentifiersStopAtTheFirstGap) {
@@ -198,6 +229,70 @@ TEST_F(RegistryTest, ReplacedRegistrationIsReleasedAndItsLateReplyIgnored) {
   EXPECT_EQ(listener_.events.All(), (std::vector<std::string>{"result 1 [Bob] [Local:1]"}));
 }
 
+// A registration withdrawn before its reply came, with none made since,
+// still counts: the endpoint listens (requests from peers that know the
+// address are still taken after Unregister) and the result goes to the
+// owner, which drops it. Once another registration is made, it does not.
+TEST(RegistryReplies, ReplyOfAWithdrawnRegistrationFilesTheListenerUnlessReplaced) {
+  const struct {
+    const char* what;
+    tovo::DNSServiceErrorType error;
+    bool replaced;
+    std::vector<std::string> events;
+    bool listening;
+  } cases[] = {
+      {"success", 0, false, {"result 1 [Alice] [Local:1]"}, true},
+      {"error", tovo::kDNSServiceErr_NameConflict, false, {"result -1 [] []"}, false},
+      {"replaced", 0, true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingListener listener;
+    auto mdns = std::make_shared<FakeMdns>();
+    auto service = std::make_shared<FakeMessageService>();
+    LocalInstanceRegistry registry(&listener, mdns, service, "Local", "dflt", "Local:1");
+    ASSERT_TRUE(registry.RegisterLocalInstance("Alice", "svc", {}, 0));
+    tovo::DNSServiceRef first = mdns->Latest("Register");
+    ASSERT_TRUE(registry.Unregister());
+    if (c.replaced) {
+      ASSERT_TRUE(registry.RegisterLocalInstance("Bob", "svc", {}, 0));
+    }
+    // The engine had the reply in hand before it carried out the release.
+    mdns->ReplyRegister(first, c.error, "Alice");
+    mdns->ReplyRegister(first, 0, "Alice (2)");  // a later rename is never reported
+    EXPECT_EQ(listener.events.All(), c.events);
+    EXPECT_EQ(service->server_listener("Local:1") != nullptr, c.listening);
+    EXPECT_EQ(service->calls.Count("ReleaseEndpointName Alice"), 1);  // by Unregister alone
+    registry.Stop();
+  }
+}
+
+// Until the engine has carried out the release of a withdrawn registration it
+// still holds the record and would rename a new registration of that name: the
+// new one waits for the release, and for a bound only when it never comes.
+TEST_F(RegistryTest, ANameIsRegisteredAgainOnlyOnceTheEngineLetGoOfItsOldRecord) {
+  ASSERT_TRUE(registry_->RegisterLocalInstance("Alice", "svc", {}, 0));
+  tovo::DNSServiceRef first = mdns_->Latest("Register");
+  std::thread again([&] { EXPECT_TRUE(registry_->RegisterLocalInstance("Alice", "svc", {}, 0)); });
+  ASSERT_TRUE(tovo_test::WaitUntil([&] { return mdns_->Releases(first) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(mdns_->calls.Count("Register"), 1) << "registered while the engine still held the name";
+  mdns_->ProcessReleases();
+  again.join();
+  EXPECT_EQ(mdns_->calls.Count("Register"), 2);
+
+  // Another name does not wait; an engine that never lets go holds it up for
+  // the bound only, and says so.
+  ASSERT_TRUE(registry_->RegisterLocalInstance("Bob", "svc", {}, 0));
+  ASSERT_TRUE(registry_->RegisterLocalInstance("Bob", "svc", {}, 0));
+  EXPECT_EQ(mdns_->calls.Count("Register"), 4);
+  int warnings = 0;
+  for (const auto& line : tovo_test::AndroidLines()) {
+    warnings += line.text == "Earlier registration of Bob# not withdrawn yet; registering anyway";
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(RegistryTest, ResolveFiltersDecideWhatIsReported) {
   service_->connected = {"Busy:1"};
   const struct {
@@ -315,6 +410,18 @@ TEST_F(RegistryTest, StopWithdrawsEverythingAndALateReplyAfterTheRegistryIsGoneI
   // The advertised name is free again for a restarted manager.
   EXPECT_EQ(service_->calls.Count("ReleaseEndpointName Alice"), 1);
   EXPECT_FALSE(registry_->Unregister());
+  // The endpoint id may belong to the manager's next registry by now: what
+  // the stopped one is still asked to do reaches nobody.
+  const size_t service_calls = service_->calls.All().size();
+  EXPECT_FALSE(registry_->SendConnectionRequest("me", "Peer:2", Bytes("hi")));
+  EXPECT_FALSE(registry_->AcceptConnection("Peer:2", Bytes("ok")));
+  EXPECT_FALSE(registry_->RejectConnection("Peer:2"));
+  EXPECT_FALSE(registry_->SendReliableMessage("Peer:2", Bytes("m")));
+  registry_->SendUnreliableMessage({"Peer:2"}, Bytes("m"));
+  EXPECT_FALSE(registry_->Disconnect("Peer:2", true));
+  EXPECT_FALSE(registry_->RegisterLocalInstance("Alice", "svc", {}, 0));
+  EXPECT_FALSE(registry_->StartDiscovery("svc", 0));
+  EXPECT_EQ(service_->calls.All().size(), service_calls);
 
   // The owner goes before the engine has carried out the releases; replies
   // still in the engine's hands find no one to report to.

@@ -1,8 +1,13 @@
 // The manager and its state machine over fake services: what each operation
 // and each event becomes, stale events after a stop of their subject, and
-// stopping and restarting (including from the manager's own callback).
+// stopping (ahead of queued deliveries) and restarting, also from the
+// manager's own callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "connections/active_state.h"
 #include "connections/local_connection_manager.h"
 #include "tests/connections/manager_fakes.h"
+#include "tests/runtime/test_support.h"
 
 namespace {
 
@@ -64,6 +70,29 @@ class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListen
                  std::to_string(r.status) + " [" + Text(r.payload) + "]");
     };
   }
+};
+
+int CountLogLines(const std::string& text) {
+  int n = 0;
+  for (const auto& line : tovo_test::AndroidLines()) n += line.text == text;
+  return n;
+}
+
+// Blocks in its first delivery until the gate opens (running `on_first`
+// there); counts deliveries, and those after Stop has returned.
+class SlowListener : public tovo::IMessageListener {
+ public:
+  tovo_test::Gate gate;
+  std::function<void()> on_first;
+  std::atomic<int> delivered{0};
+  std::atomic<int> after_stop{0};
+  std::atomic<bool> stop_returned{false};
+
+  void OnMessageReceived(int64_t, const std::string&, const std::vector<uint8_t>&, bool) override {
+    if (stop_returned) ++after_stop;
+    if (++delivered == 1 && on_first) on_first();
+  }
+  void OnDisconnected(int64_t, const std::string&) override {}
 };
 
 class ManagerTest : public ::testing::Test {
@@ -246,21 +275,104 @@ TEST_F(ManagerTest, StopWaitsForTheCleanUpAndARestartKeepsIdsAndServices) {
   EXPECT_TRUE(mdns_->AllReleasedOnce());
 }
 
-TEST_F(ManagerTest, StopFromTheManagersOwnCallbackDoesNotWaitForItself) {
-  manager_->StartAdvertising("Alice", "svc", {}, 0,
-                             [this](int64_t, const tovo::StartAdvertisingResult&) {
-                               manager_->Stop();
-                               app_.events.Add("stop returned");
-                             },
-                             nullptr);
+// Stop from a callback cleans up right there, so a restart from the same
+// callback comes after it: nothing of the old machine's clean-up may withdraw
+// the new registration's listener once the callback returns.
+TEST_F(ManagerTest, StopFromTheManagersOwnCallbackCleansUpBeforeARestartThere) {
+  manager_->StartAdvertising(
+      "Alice", "svc", {}, 0,
+      [this](int64_t, const tovo::StartAdvertisingResult&) {
+        manager_->Stop();
+        app_.events.Add("stop returned, listener " +
+                        std::string(service_->server_listener("Ab3:7") ? "filed" : "removed"));
+        manager_->StartAdvertising("Alice", "svc", {}, 0, app_.OnResult(), app_.OnRequest());
+        // Carried out by the engine meanwhile; the new registration waits for it.
+        mdns_->ProcessReleases();
+        ASSERT_TRUE(mdns_->calls.WaitFor("Register", 2));
+        mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
+        ASSERT_TRUE(app_.events.WaitFor("result 7 1 Alice Ab3:7"));
+      },
+      nullptr);
   ASSERT_TRUE(mdns_->calls.WaitFor("Register"));
   mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
-  ASSERT_TRUE(app_.events.WaitFor("stop returned"));
-  ASSERT_TRUE(service_->calls.WaitFor("DisconnectAll Ab3:7"));
-  manager_->Stop();
-  registrations_ = 1;
-  Advertise();
-  ASSERT_TRUE(app_.events.WaitFor("result 7 1 Alice Ab3:7"));
+  ASSERT_TRUE(app_.events.WaitFor("result 7 1 Alice"));
+  Sync();  // the old machine's callback has returned by now
+  EXPECT_EQ(app_.events.All().front(), "stop returned, listener removed");
+  EXPECT_EQ(service_->calls.Count("RemoveServerListener Ab3:7"), 1);
+  EXPECT_EQ(service_->calls.Count("DisconnectAll Ab3:7"), 1);
+  ASSERT_NE(service_->server_listener("Ab3:7"), nullptr);
+  tovo::proto::LocalConnectionRequest request;
+  request.set_requester_endpoint_id("Peer:2");
+  service_->server_listener("Ab3:7")->OnConnectionRequest(request);
+  EXPECT_TRUE(app_.events.WaitFor("request 7 Peer:2"));
+}
+
+// Withdrawn before its reply came: the reply still makes the endpoint listen,
+// the machine drops the result, and requests are delivered.
+TEST_F(ManagerTest, ReplyAfterStopAdvertisingIsDroppedButTheEndpointListens) {
+  manager_->StartAdvertising("Alice", "svc", {}, 0, app_.OnResult(), app_.OnRequest());
+  ASSERT_TRUE(mdns_->calls.WaitFor("Register"));
+  manager_->StopAdvertising();
+  Sync();
+  tovo_test::ClearAndroidLines();
+  mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
+  Sync();
+  EXPECT_EQ(app_.events.Count("result"), 0);
+  EXPECT_EQ(CountLogLines("App no longer registered; ignoring response."), 1);
+  tovo::IMessageService::IMessageListener* server = service_->server_listener("Ab3:7");
+  ASSERT_NE(server, nullptr);
+  tovo::proto::LocalConnectionRequest request;
+  request.set_requester_endpoint_id("Peer:2");
+  server->OnConnectionRequest(request);
+  EXPECT_TRUE(app_.events.WaitFor("request 7 Peer:2"));
+}
+
+// A slow application with a long queue of messages from a peer: Stop goes
+// ahead of them, from another thread or from the listener itself; they are
+// dropped, counted in one line, and no listener call comes after Stop.
+TEST_F(ManagerTest, StopDoesNotWaitBehindQueuedDeliveriesAndDropsThem) {
+  constexpr int kBacklog = 20000;
+  for (bool from_listener : {false, true}) {
+    SCOPED_TRACE(from_listener ? "from the listener" : "from another thread");
+    manager_ = std::make_unique<LocalConnectionManager>(7, "Ab3", "dflt", mdns_, service_);
+    SlowListener slow;
+    slow.on_first = [&] {
+      slow.gate.Wait();
+      if (from_listener) {
+        manager_->Stop();
+        slow.stop_returned = true;
+      }
+    };
+    manager_->SendConnectionRequest("me", "Peer:2", {}, app_.OnResponse(), &slow);
+    Sync();
+    tovo::IMessageService::IMessageListener* peer = service_->listener();
+    tovo::proto::ReliableMessageRequest message;
+    message.set_payload("m");
+    for (int i = 0; i < kBacklog; ++i) peer->OnReliableMessage("Ab3:7", "Peer:2", message);
+    ASSERT_TRUE(tovo_test::WaitUntil([&] { return slow.delivered == 1; }));
+    tovo_test::ClearAndroidLines();
+
+    if (from_listener) {
+      slow.gate.Open();
+      ASSERT_TRUE(tovo_test::WaitUntil([&] { return slow.stop_returned.load(); }));
+    } else {
+      auto stopped = std::async(std::launch::async, [&] {
+        manager_->Stop();
+        slow.stop_returned = true;
+      });
+      ASSERT_TRUE(tovo_test::WaitUntil([&] { return CountLogLines("Stopping LocalConnectionManager...") == 1; }));
+      slow.gate.Open();
+      ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    // The old machine's worker ends once it has gone through what was queued.
+    for (int i = 0; i < 10; ++i) peer->OnReliableMessage("Ab3:7", "Peer:2", message);
+    ASSERT_TRUE(tovo_test::WaitUntil([] { return tovo_test::CountThreadsNamed("LocalConnection") == 0; },
+                                     std::chrono::seconds(60)));
+    EXPECT_EQ(slow.delivered, 1);
+    EXPECT_EQ(slow.after_stop, 0);
+    EXPECT_EQ(CountLogLines("Dropping " + std::to_string(kBacklog - 1) + " messages not yet delivered."), 1);
+    EXPECT_EQ(CountLogLines("No longer listening for instance Peer:2; message ignored."), 0);
+  }
 }
 
 TEST(ActiveState, HandlesExactlyTheLocalConnectionTypes) {

@@ -1,7 +1,8 @@
 // Two devices, each one process with its managers on one EmbeddedMdns and one
 // MessageService, in network namespaces of their own: advertise, discover,
 // connect with a payload, accept or reject, talk both ways, disconnect, stop
-// advertising, stop and restart.
+// advertising, stop and restart (also at once, and from a callback); and the
+// published record as python3-zeroconf reads it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -153,6 +154,51 @@ TEST_F(ManagerDevicesTest, StopEndsEverythingAndARestartWorksOnTheSameServices) 
     now = Threads(A());
   }
   EXPECT_LE(now, threads);
+}
+
+TEST_F(ManagerDevicesTest, RestartRightAfterStopKeepsTheNameAndTakesRequests) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  AdvertiseAndDiscover();
+
+  // Stop returns, and the very next call advertises again: the old
+  // registration must be gone from the engine by then, or it comes back
+  // renamed although nothing else holds the name.
+  A().Send("restart 1 alice svc app1");
+  ASSERT_EQ(Event(A(), "advertised 1"), "advertised 1 1 devA:1 alice");
+  Connect();
+  Talk("s");
+
+  // Stop and a new advertisement from inside a result callback, which then
+  // stays running until the new registration is reported: the old machine's
+  // clean-up must not withdraw the new one's listener, name or connections.
+  A().Send("cbrestart 1 alice svc app1");
+  ASSERT_EQ(Event(A(), "advertised 1"), "advertised 1 1 devA:1 alice");
+  ASSERT_EQ(Event(A(), "advertised 1"), "advertised 1 1 devA:1 alice");
+  ASSERT_EQ(Event(A(), "cbrestart"), "cbrestarted 1");
+  ASSERT_EQ(Event(B(), "disconnected 2"), "disconnected 2 devA:1");
+  Connect();
+  Talk("c");
+}
+
+// python3-zeroconf, as any discoverer, reads identifiers up to the first
+// missing key: one that cannot be published must not hide those after it.
+TEST_F(ManagerDevicesTest, PublishedIdentifiersHaveNoGapForAnotherDiscoverer) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(DeviceFixture::StartDevices(
+      2,
+      [this](int i) {
+        return i == 0 ? std::vector<std::string>{DEVICE_BIN}
+                      : std::vector<std::string>{"/usr/bin/python3", ZEROCONF_SCRIPT, net_->Address(i)};
+      },
+      kReply));
+  A().Send("create 1 devA svc");
+  // An empty identifier and one too long for a TXT entry sit between two good ones.
+  A().Send("advertise 1 alice svc app1,," + std::string(300, 'x') + ",app3");
+  ASSERT_EQ(Event(A(), "advertised 1"), "advertised 1 1 devA:1 alice");
+  B().Send("find f _zemtraorlith._tcp.local.");
+  const std::string found = Event(B(), "found f ");
+  EXPECT_NE(found.find(" id=devA:1;si=svc;ac=0;p10=app1;p11=app3 "), std::string::npos) << found;
 }
 
 }  // namespace
