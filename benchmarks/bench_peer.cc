@@ -554,6 +554,18 @@ std::optional<Delivery> RawDatagrams(const std::string& ip, tovo::MessageService
 
 std::string Ratio(double ours, double theirs) { return theirs > 0 ? Fixed(ours / theirs, 2) : "n/a"; }
 
+// Only the two round trips, as "result" lines for bench_bridge's table.
+int MeasureOnlyRoundTrips(const std::string& ip) {
+  MeasuringListener rtt_listener;
+  std::optional<Latency> ours = ServiceRoundTrips(ip, &rtt_listener);
+  std::optional<Latency> raw = RawTcpRoundTrips(ip);
+  for (const auto& [name, latency] : {std::pair{"peer_rtt", ours}, std::pair{"tcp_rtt", raw}}) {
+    if (latency) Report(std::string("result ") + name + " " + Fixed(latency->median_us) + " " + Fixed(latency->p99_us));
+  }
+  orlith_test::EmitLine("done");
+  return ours && raw ? 0 : 1;
+}
+
 int Measure(const std::string& ip) {
   MeasuringListener listener;
   auto service = std::make_shared<tovo::MessageService>("measure");
@@ -622,6 +634,9 @@ std::string SelfPath() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--serve") return Serve();
   if (argc > 2 && std::string(argv[1]) == "--measure") return Measure(argv[2]);
+  if (argc > 2 && std::string(argv[1]) == "--measure-round-trips") return MeasureOnlyRoundTrips(argv[2]);
+  // --round-trips: only the service's and raw TCP's round trips, as "result" lines.
+  const bool round_trips_only = argc > 1 && std::string(argv[1]) == "--round-trips";
 
   std::string why;
   if (geteuid() != 0) {
@@ -643,9 +658,9 @@ int main(int argc, char** argv) {
     std::puts("bench_peer: the serving device did not start");
     return 1;
   }
-  auto measurer = net.Start(0, {self, "--measure", net.Address(1)});
+  auto measurer = net.Start(0, {self, round_trips_only ? "--measure-round-trips" : "--measure", net.Address(1)});
   if (!measurer) return 1;
-  std::puts("Peer connection service between two network namespaces (one veth link):");
+  if (!round_trips_only) std::puts("Peer connection service between two network namespaces (one veth link):");
   std::optional<std::string> line;
   while ((line = measurer->Expect("", 5 * kStall)) && *line != "done") {
     if (line->rfind("| ", 0) == 0) std::puts(line->c_str() + 2);
