@@ -9,12 +9,14 @@
 //      peer-service and raw TCP round trips (run as a child);
 //   3. a table of the figures with their ratios and goals.
 // Device 1 serves, device 0 measures. Needs root for the namespaces.
+// Arguments "bridge", "native", "peer" run only those parts (default: all).
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -291,6 +293,68 @@ void Parse(const std::string& line, Figures* figures) {
   for (double v; words >> v;) values.push_back(v);
 }
 
+// What one wake-up of another thread costs on this machine now: the median
+// of half a round trip between two threads, through a condition variable
+// (as a post to a worker) and through a pipe (as a frame to a reading thread).
+double MedianHalfRoundTripUs(const std::function<void()>& there_and_back) {
+  std::vector<double> us;
+  for (int i = -kWarmUp; i < kRoundTrips; ++i) {
+    const auto start = Clock::now();
+    there_and_back();
+    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2);
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+void MeasureHops(Figures* figures) {
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int turn = 0;  // 1: the other thread's, 0: ours, -1: end
+    std::thread other([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return turn != 0; });
+        if (turn < 0) return;
+        turn = 0;
+        changed.notify_all();
+      }
+    });
+    (*figures)["hop_condvar"] = {MedianHalfRoundTripUs([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      turn = 1;
+      changed.notify_all();
+      changed.wait(lock, [&] { return turn == 0; });
+    })};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      turn = -1;
+    }
+    changed.notify_all();
+    other.join();
+  }
+  int there[2], back[2];
+  if (pipe(there) != 0) return;
+  if (pipe(back) != 0) {
+    close(there[0]);
+    close(there[1]);
+    return;
+  }
+  std::thread other([&] {
+    char byte;
+    while (read(there[0], &byte, 1) == 1 && byte != 'q' && write(back[1], &byte, 1) == 1) {
+    }
+  });
+  (*figures)["hop_pipe"] = {MedianHalfRoundTripUs([&] {
+    char byte = 'x';
+    if (write(there[1], &byte, 1) == 1) (void)!read(back[0], &byte, 1);
+  })};
+  (void)!write(there[1], "q", 1);
+  other.join();
+  for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
+}
+
 // Runs one serving and one measuring program (argv without the mode) and
 // gathers their figures under `prefix` ("bridge", "native").
 bool RunPair(orlith_test::Netns& net, const std::string& prefix, const std::vector<std::string>& serve,
@@ -404,6 +468,11 @@ void Print(const Figures& figures) {
       t.Verdict("peer_rtt", "tcp_rtt", 1.3, false));
   row("bridge / native manager", t.Ratio("bridge_rtt", "native_rtt"), "(the bridge's share)");
 
+  std::printf("  one thread hop now (half a round trip between two threads): condition variable %s us, pipe %s us\n",
+              t.Value("hop_condvar").c_str(), t.Value("hop_pipe").c_str());
+  std::printf("  per direction the bridge makes 5 hops (pipe, worker post, network, worker post, pipe),\n"
+              "  the native managers 2 (network, worker post), plain Java sockets 1 (network)\n");
+
   std::printf("2. one way: %d reliable, %d unreliable messages\n", kReliable, kUnreliable);
   row("", "thousand/s", "loss %");
   row("bridge, reliable", t.Value("bridge_reliable", 0, 1e-3), t.Value("bridge_reliable", 1, 100, 2));
@@ -416,8 +485,9 @@ void Print(const Figures& figures) {
   row("bridge reliable", t.Ratio("bridge_reliable", "java_oneway"), "goal >= 1.00",
       t.Verdict("bridge_reliable", "java_oneway", 1.0, true));
   const bool lossless = t.Has("bridge_unreliable", 1) && t.Get("bridge_unreliable", 1) <= 0;
-  row("bridge unreliable", t.Ratio("bridge_unreliable", "java_oneway"), "goal >= 0.75, no loss",
-      t.Verdict("bridge_unreliable", "java_oneway", 0.75, true) + (lossless ? "" : " (loss)"));
+  std::string unreliable = t.Verdict("bridge_unreliable", "java_oneway", 0.75, true);
+  if (!lossless && !unreliable.empty()) unreliable = "  MISSED (loss)";
+  row("bridge unreliable", t.Ratio("bridge_unreliable", "java_oneway"), "goal >= 0.75, no loss", unreliable);
 
   std::printf("3. set-up, ms\n");
   row("", "bridge", "native");
@@ -455,8 +525,17 @@ int main(int argc, char** argv) {
     std::printf("bench_bridge skipped: %s\n", why.c_str());
     return 0;
   }
+  // Parts to run, all by default: bridge, native, peer (for profiling one).
+  auto wanted = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == part) return true;
+    }
+    return false;
+  };
   Figures figures;
   bool ok = true;
+  MeasureHops(&figures);
   {
     orlith_test::Netns net(2);
     if (!net.ok()) {
@@ -465,11 +544,13 @@ int main(int argc, char** argv) {
     }
     const std::string run = "run " + net.Address(1) + " " + std::to_string(kRoundTrips) + " " +
                             std::to_string(kReliable) + " " + std::to_string(kUnreliable);
-    ok = RunPair(net, "bridge", Java("serve"), Java("measure"), run, &figures) && ok;
+    if (wanted("bridge")) ok = RunPair(net, "bridge", Java("serve"), Java("measure"), run, &figures) && ok;
     const std::string self = SelfPath();
-    ok = RunPair(net, "native", {self, "--native-serve"}, {self, "--native-measure"}, "run", &figures) && ok;
+    if (wanted("native")) {
+      ok = RunPair(net, "native", {self, "--native-serve"}, {self, "--native-measure"}, "run", &figures) && ok;
+    }
   }
-  RunBenchPeer(&figures);
+  if (wanted("peer")) RunBenchPeer(&figures);
   Print(figures);
   return ok ? 0 : 1;
 }
