@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "connections/local_connection_manager.h"
 #include "tests/harness/netns.h"
 
@@ -61,31 +62,11 @@ Bytes Payload(char kind) {
 // Something the callbacks report to the thread that waits for it.
 class Signal {
  public:
-  void Set(std::string value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_.push_back(std::move(value));
-    changed_.notify_all();
-  }
-  // The next value that starts with `prefix`, within the stall bound.
-  std::optional<std::string> Next(const std::string& prefix) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = Clock::now() + kStall;
-    for (;;) {
-      for (auto it = values_.begin(); it != values_.end(); ++it) {
-        if (it->rfind(prefix, 0) == 0) {
-          std::string value = *it;
-          values_.erase(it);
-          return value;
-        }
-      }
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
-  }
+  void Set(std::string value) { events_.Push(std::move(value)); }
+  std::optional<std::string> Next(const std::string& prefix) { return events_.Next(prefix, kStall); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> values_;
+  bench::EventQueue events_;
 };
 
 // --- Native serving device: the Java serving side's protocol in C++ ---------
@@ -409,11 +390,7 @@ void RunBenchPeer(Figures* figures) {
   pclose(child);
 }
 
-std::string Fixed(double value, int decimals = 1) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-  return text;
-}
+using bench::Fixed;
 
 class Table {
  public:
@@ -499,12 +476,6 @@ void Print(const Figures& figures) {
               "  connect: request on A to the request event on B; accepted: that to the response on A\n");
 }
 
-std::string SelfPath() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 std::vector<std::string> Java(const std::string& mode) {
   return {JAVA_BIN, "-Xmx256m", "-XX:+UseSerialGC", "-Djava.library.path=" ORLITH_LIBRARY_DIR, "-cp", JAVA_CLASSES,
           "orlithbench.BridgeBench", mode};
@@ -516,15 +487,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--native-serve") return NativeServe();
   if (argc > 1 && std::string(argv[1]) == "--native-measure") return NativeMeasure();
 
-  std::string why;
-  if (geteuid() != 0) {
-    std::puts("bench_bridge skipped: needs root (network namespaces)");
-    return 0;
-  }
-  if (!orlith_test::NetnsSupported(&why)) {
-    std::printf("bench_bridge skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (!bench::NamespacesAvailable("bench_bridge")) return 0;
   // Parts to run, all by default: bridge, native, peer (for profiling one).
   auto wanted = [&](const char* part) {
     if (argc < 2) return true;
@@ -545,7 +508,7 @@ int main(int argc, char** argv) {
     const std::string run = "run " + net.Address(1) + " " + std::to_string(kRoundTrips) + " " +
                             std::to_string(kReliable) + " " + std::to_string(kUnreliable);
     if (wanted("bridge")) ok = RunPair(net, "bridge", Java("serve"), Java("measure"), run, &figures) && ok;
-    const std::string self = SelfPath();
+    const std::string self = bench::SelfPath();
     if (wanted("native")) {
       ok = RunPair(net, "native", {self, "--native-serve"}, {self, "--native-measure"}, "run", &figures) && ok;
     }
