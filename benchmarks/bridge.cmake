@@ -4,8 +4,8 @@
 # Built with the benchmarks only and never run by ctest.
 if(ORLITH_SANITIZE STREQUAL "" AND ORLITH_JAVAC AND ORLITH_JAVA)
   string(REPLACE "/" "." ORLITH_JAVA_PACKAGE "${ORLITH_JAVA_PACKAGE_PATH}")
-  set(bench_java_src ${CMAKE_CURRENT_BINARY_DIR}/bench_bridge_java/src)
-  set(bench_java_classes ${CMAKE_CURRENT_BINARY_DIR}/bench_bridge_java/classes)
+  set(bench_java_src ${CMAKE_CURRENT_BINARY_DIR}/bridge_java/src)
+  set(bench_java_classes ${CMAKE_CURRENT_BINARY_DIR}/bridge_java/classes)
   set(bench_native_java ${bench_java_src}/${ORLITH_JAVA_PACKAGE_PATH}/connection/service/mdns/OrlithNative.java)
   configure_file(${CMAKE_SOURCE_DIR}/tests/bridge/java/OrlithNative.java.in ${bench_native_java} @ONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/bench_bridge.java.in
