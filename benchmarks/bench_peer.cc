@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "connections/peer/local_connection_message_sender.h"
 #include "connections/peer/message_service.h"
 #include "connections/peer/request_message_handler.h"
@@ -316,30 +317,11 @@ class MeasuringListener : public tovo::IMessageService::IMessageListener {
   void OnDisconnect(const std::string&, const std::string&) override { Push("disconnected"); }
 
   // The next event that starts with `prefix`, within the stall bound.
-  std::optional<std::string> Next(const std::string& prefix) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto deadline = Clock::now() + kStall;
-    for (;;) {
-      for (auto it = events_.begin(); it != events_.end(); ++it) {
-        if (it->rfind(prefix, 0) == 0) {
-          std::string event = *it;
-          events_.erase(it);
-          return event;
-        }
-      }
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
-  }
+  std::optional<std::string> Next(const std::string& prefix) { return events_.Next(prefix, kStall); }
 
  private:
-  void Push(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> events_;
+  void Push(std::string event) { events_.Push(std::move(event)); }
+  bench::EventQueue events_;
 };
 
 struct Latency {
@@ -364,11 +346,7 @@ std::optional<Latency> MeasureRoundTrips(const std::function<bool()>& round_trip
   return Latency{us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-std::string Fixed(double value, int decimals = 1) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-  return text;
-}
+using bench::Fixed;
 
 std::string LatencyLine(const std::string& what, const std::optional<Latency>& latency) {
   if (!latency) return what + "failed";
@@ -554,6 +532,18 @@ std::optional<Delivery> RawDatagrams(const std::string& ip, tovo::MessageService
 
 std::string Ratio(double ours, double theirs) { return theirs > 0 ? Fixed(ours / theirs, 2) : "n/a"; }
 
+// Only the two round trips, as "result" lines for bench_bridge's table.
+int MeasureOnlyRoundTrips(const std::string& ip) {
+  MeasuringListener rtt_listener;
+  std::optional<Latency> ours = ServiceRoundTrips(ip, &rtt_listener);
+  std::optional<Latency> raw = RawTcpRoundTrips(ip);
+  for (const auto& [name, latency] : {std::pair{"peer_rtt", ours}, std::pair{"tcp_rtt", raw}}) {
+    if (latency) Report(std::string("result ") + name + " " + Fixed(latency->median_us) + " " + Fixed(latency->p99_us));
+  }
+  orlith_test::EmitLine("done");
+  return ours && raw ? 0 : 1;
+}
+
 int Measure(const std::string& ip) {
   MeasuringListener listener;
   auto service = std::make_shared<tovo::MessageService>("measure");
@@ -611,41 +601,30 @@ int Measure(const std::string& ip) {
   return 0;
 }
 
-std::string SelfPath() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--serve") return Serve();
   if (argc > 2 && std::string(argv[1]) == "--measure") return Measure(argv[2]);
+  if (argc > 2 && std::string(argv[1]) == "--measure-round-trips") return MeasureOnlyRoundTrips(argv[2]);
+  // --round-trips: only the service's and raw TCP's round trips, as "result" lines.
+  const bool round_trips_only = argc > 1 && std::string(argv[1]) == "--round-trips";
 
-  std::string why;
-  if (geteuid() != 0) {
-    std::puts("bench_peer skipped: needs root (network namespaces)");
-    return 0;
-  }
-  if (!orlith_test::NetnsSupported(&why)) {
-    std::printf("bench_peer skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (!bench::NamespacesAvailable("bench_peer")) return 0;
   orlith_test::Netns net(2);
   if (!net.ok()) {
     std::printf("bench_peer: %s\n", net.error().c_str());
     return 1;
   }
-  const std::string self = SelfPath();
+  const std::string self = bench::SelfPath();
   auto server = net.Start(1, {self, "--serve"});
   if (!server || !server->Expect("ready", 20s)) {
     std::puts("bench_peer: the serving device did not start");
     return 1;
   }
-  auto measurer = net.Start(0, {self, "--measure", net.Address(1)});
+  auto measurer = net.Start(0, {self, round_trips_only ? "--measure-round-trips" : "--measure", net.Address(1)});
   if (!measurer) return 1;
-  std::puts("Peer connection service between two network namespaces (one veth link):");
+  if (!round_trips_only) std::puts("Peer connection service between two network namespaces (one veth link):");
   std::optional<std::string> line;
   while ((line = measurer->Expect("", 5 * kStall)) && *line != "done") {
     if (line->rfind("| ", 0) == 0) std::puts(line->c_str() + 2);

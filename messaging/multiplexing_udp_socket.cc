@@ -1,6 +1,7 @@
 #include "messaging/multiplexing_udp_socket.h"
 
 #include <arpa/inet.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,18 @@
 #include "runtime/log.h"
 
 namespace vantor {
+namespace {
+
+// Receive buffer asked for (the system caps it at its maximum): every peer's
+// datagrams share the one socket, and a burst that arrives while the
+// listener thread is not scheduled is dropped once the buffer is full. The
+// usual default holds only a few hundred small datagrams.
+constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
+
+// Datagrams taken by one receive.
+constexpr unsigned kDatagramsPerReceive = 16;
+
+}  // namespace
 
 std::shared_ptr<MultiplexingUdpSocket> MultiplexingUdpSocket::Create(std::shared_ptr<sockaddr> bind_address,
                                                                      std::shared_ptr<DescriptorListener> listener) {
@@ -21,6 +34,9 @@ std::shared_ptr<MultiplexingUdpSocket> MultiplexingUdpSocket::Create(std::shared
     tovo::LogWrapper().stream() << "Could not allocate socket";
     return nullptr;
   }
+  const int receive_buffer = kReceiveBufferBytes;
+  // Best effort: without it the socket works with the default buffer.
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   if (bind_address && bind(fd, bind_address.get(), sizeof(sockaddr_in)) != 0) {
     tovo::LogWrapper().stream() << "Could not bind: " << ErrnoText(errno);
     close(fd);
@@ -77,38 +93,65 @@ void MultiplexingUdpSocket::ArmRead(const void* owner, const std::shared_ptr<soc
 }
 
 void MultiplexingUdpSocket::OnReadable(int) {
-  ReadCompletion done;
-  BufferPtr buffer;
-  unsigned count = 0;
+  // One receive takes the datagram reported ready and those already queued
+  // behind it (up to kDatagramsPerReceive, without waiting), so a burst costs
+  // one system call and one pass of the listener per batch instead of per
+  // datagram. Each then goes to its sender's reader in arrival order, as if
+  // received alone (readers arm their next read inside the completion). Only
+  // the listener's loop calls this, one call at a time per thread, so the
+  // batch space is the thread's own.
+  thread_local std::vector<uint8_t> space(kDatagramsPerReceive * kMaxDatagram);
+  thread_local std::vector<sockaddr_in> senders(kDatagramsPerReceive);
+  thread_local std::vector<iovec> pieces(kDatagramsPerReceive);
+  thread_local std::vector<mmsghdr> headers(kDatagramsPerReceive);
+  int received = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(read_mutex_);
     if (fd_ == -1) return;
-    if (reading_) {
-      uint8_t datagram[kMaxDatagram] = {0};
-      sockaddr_in sender{};
-      socklen_t sender_length = sizeof(sender);
-      ssize_t n = recvfrom(fd_, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
-      auto it = n < 0 ? readers_.end() : readers_.find(AddressKey(reinterpret_cast<sockaddr*>(&sender)));
-      if (it == readers_.end() || !it->second.buffer) {
-        tovo::LogWrapper().stream() << "No callback for sockaddr, ignoring packet";
-      } else {
-        count = static_cast<unsigned>(n);
-        std::memcpy(it->second.buffer->data(), datagram, count);
-        buffer = std::move(it->second.buffer);
-        done = std::move(it->second.completion);
-        delivery_.Begin(it->first);
-      }
+    if (!reading_) {
+      SettleRegistration();
+      return;
     }
-    if (!done) {
+    for (unsigned i = 0; i < kDatagramsPerReceive; ++i) {
+      pieces[i] = iovec{space.data() + i * kMaxDatagram, kMaxDatagram};
+      senders[i] = sockaddr_in{};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = &senders[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      headers[i].msg_hdr.msg_iov = &pieces[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    received = recvmmsg(fd_, headers.data(), kDatagramsPerReceive, MSG_DONTWAIT, nullptr);
+    if (received <= 0) {
+      tovo::LogWrapper().stream() << "No callback for sockaddr, ignoring packet";
       SettleRegistration();
       return;
     }
   }
-  done(true, count, std::move(buffer));
-  delivery_.End();
-  std::lock_guard<std::recursive_mutex> lock(read_mutex_);
-  // The packet reader arms its next read from inside the completion.
-  if (fd_ != -1) SettleRegistration();
+  for (int i = 0; i < received; ++i) {
+    ReadCompletion done;
+    BufferPtr buffer;
+    const unsigned count = headers[i].msg_len;
+    {
+      std::lock_guard<std::recursive_mutex> lock(read_mutex_);
+      if (fd_ == -1) return;
+      auto it = readers_.find(AddressKey(reinterpret_cast<sockaddr*>(&senders[i])));
+      if (it == readers_.end() || !it->second.buffer) {
+        tovo::LogWrapper().stream() << "No callback for sockaddr, ignoring packet";
+        SettleRegistration();
+        continue;
+      }
+      std::memcpy(it->second.buffer->data(), space.data() + i * kMaxDatagram, count);
+      buffer = std::move(it->second.buffer);
+      done = std::move(it->second.completion);
+      delivery_.Begin(it->first);
+    }
+    done(true, count, std::move(buffer));
+    delivery_.End();
+    std::lock_guard<std::recursive_mutex> lock(read_mutex_);
+    // The packet reader arms its next read from inside the completion.
+    if (fd_ != -1) SettleRegistration();
+  }
 }
 
 void MultiplexingUdpSocket::SettleRegistration() {

@@ -22,13 +22,19 @@ int WriteWithoutSigpipe(int fd, void* data, unsigned size) {
   sigset_t sigpipe_only;
   sigemptyset(&sigpipe_only);
   sigaddset(&sigpipe_only, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  // A SIGPIPE that was pending before belongs to the host; ours merges into it.
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous);
+  // A SIGPIPE that was pending before belongs to the host; ours merges into
+  // it. One can be pending only where the thread blocked SIGPIPE already (an
+  // unblocked one is delivered as it is raised), so the common case spares
+  // the look-up: three system calls per write instead of four.
+  bool already_pending = false;
+  if (sigismember(&previous, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    already_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
   ssize_t n = write(fd, data, size);
   const int saved = errno;
   // A reader that goes away mid-write raises SIGPIPE too, after a partial write.

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
@@ -205,6 +208,49 @@ TEST(UdpSocketCreateTest, BindFailureGivesNoSocket) {
   auto listener = std::make_shared<DescriptorListener>();
   EXPECT_EQ(MultiplexingUdpSocket::Create(Ipv4("127.0.0.1", LocalPort(holder)), listener), nullptr);
   close(holder);
+}
+
+}  // namespace
+}  // namespace vantor_test
+
+namespace vantor_test {
+namespace {
+
+// A burst from two senders, each of whose readers arms its next read inside
+// the completion, as the packet reader does: every datagram reaches its own
+// sender's reader once, in the order sent, however many the socket hands
+// over at a time.
+TEST_F(UdpChannelTest, BurstsFromSeveralSendersArriveWholeAndInOrder) {
+  constexpr int kEach = 100;
+  Peer& a = AddPeer("127.0.0.2");
+  Peer& b = AddPeer("127.0.0.3");
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> got;
+  std::function<void(PosixAsyncSocketUdp*, const std::string&)> arm = [&](PosixAsyncSocketUdp* channel,
+                                                                          const std::string& who) {
+    channel->Read(NewBuffer(2048), [&, channel, who](bool ok, unsigned count, vantor::BufferPtr buffer) {
+      if (!ok) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        got[who].emplace_back(buffer->begin(), buffer->begin() + count);
+      }
+      arm(channel, who);
+    });
+  };
+  arm(&ChannelFor(a), "a");
+  arm(&ChannelFor(b), "b");
+  for (int i = 0; i < kEach; ++i) {
+    Send(a, "a" + std::to_string(i));
+    Send(b, "b" + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got["a"].size() == kEach && got["b"].size() == kEach;
+  }));
+  channels_.clear();  // no completion runs once the channels are closed
+  for (const char* who : {"a", "b"}) {
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(got[who][i], who + std::to_string(i)) << who << " " << i;
+  }
 }
 
 }  // namespace
