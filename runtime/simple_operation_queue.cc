@@ -22,7 +22,7 @@ bool SimpleOperationQueue::CompareDueTime(const TimedOperation& a, const TimedOp
 }
 
 void SimpleOperationQueue::Start() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (keep_alive_) return;
   keep_alive_ = weak_from_this().lock();
   if (!keep_alive_) return;  // not owned by a shared pointer: nothing could keep it alive
@@ -37,7 +37,7 @@ void SimpleOperationQueue::Start() {
 
 void SimpleOperationQueue::AddOperation(Operation operation) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     ready_.push_back(std::move(operation));
   }
   wake_.notify_one();
@@ -45,7 +45,7 @@ void SimpleOperationQueue::AddOperation(Operation operation) {
 
 void SimpleOperationQueue::AddOperationAtFront(Operation operation) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     ready_.push_front(std::move(operation));
   }
   wake_.notify_one();
@@ -53,7 +53,7 @@ void SimpleOperationQueue::AddOperationAtFront(Operation operation) {
 
 void SimpleOperationQueue::AddOperationAt(std::chrono::milliseconds due_time, Operation operation) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     timed_.emplace_back(due_time, std::move(operation));
     std::push_heap(timed_.begin(), timed_.end(), &CompareDueTime);
   }
@@ -89,7 +89,7 @@ bool SimpleOperationQueue::Abandoned() const {
 
 void SimpleOperationQueue::Run() {
   SetCurrentThreadName(name_);
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   std::shared_ptr<SimpleOperationQueue> self = keep_alive_;
   for (;;) {
     std::chrono::milliseconds wait;

@@ -52,12 +52,12 @@ class SimpleOperationQueue : public std::enable_shared_from_this<SimpleOperation
   bool Abandoned() const;
 
   const std::string name_;
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   // Guarded by mutex_: set while started, the worker's hold on the queue.
   std::shared_ptr<SimpleOperationQueue> keep_alive_;
   std::list<Operation> ready_;
   std::vector<TimedOperation> timed_;  // a heap, earliest due time on top
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
 };
 
 }  // namespace tovo
