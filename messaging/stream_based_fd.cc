@@ -118,7 +118,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         wanted_ = len;
         read_completion_ = std::move(completion);
         read_pending_ = true;
-        RegisterRead();
+        if (!paused_) RegisterRead();
         // Inside a delivery the serving loop picks the read up; otherwise
         // bytes read ahead earlier would wait for a readiness that may never
         // come, so this thread hands them over.
@@ -138,7 +138,24 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // Listener callback: the read descriptor is readable.
   void OnReadable() { Serve(true); }
 
-  void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) {
+  void PauseReading() {
+    std::lock_guard<std::recursive_mutex> lock(read_mutex_);
+    if (read_fd_ == -1 || paused_) return;
+    paused_ = true;
+    DeregisterRead();
+  }
+
+  void ResumeReading() {
+    std::lock_guard<std::recursive_mutex> lock(read_mutex_);
+    if (read_fd_ == -1 || !paused_) return;
+    paused_ = false;
+    // A serving pass in progress registers as it ends.
+    if (read_pending_ && !serving_) RegisterRead();
+  }
+
+  size_t QueuedWriteBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+
+  void Write(BufferPtr buffer, unsigned len, WriteCompletion completion, bool urgent) {
     std::vector<Finished> finished;
     {
       std::unique_lock<std::mutex> lock(write_mutex_);
@@ -146,7 +163,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         tovo::LogWrapper().stream() << "Write of " << len << " bytes does not fit its buffer";
         finished.push_back(Finished{std::move(completion), std::move(buffer), false});
       } else {
-        writes_.push_back(PendingWrite{std::move(buffer), len, 0, std::move(completion)});
+        Enqueue(PendingWrite{std::move(buffer), len, 0, std::move(completion), urgent});
         if (write_fd_ != -1 && holder_.load() == std::this_thread::get_id()) {
           held_ = true;
         } else if (sending_ || write_registered_) {
@@ -198,6 +215,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
           read_buffer = std::move(read_buffer_);
         }
         writes.swap(writes_);
+        queued_bytes_ = 0;
         // Bytes read ahead belong to reads that will never be issued.
         std::vector<uint8_t>().swap(ahead_);
         ahead_begin_ = ahead_end_ = 0;
@@ -221,12 +239,28 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     unsigned total;
     unsigned sent;
     WriteCompletion completion;
+    bool urgent;
   };
   struct Finished {
     WriteCompletion completion;
     BufferPtr buffer;
     bool ok;
   };
+
+  // Write mutex held. An urgent write goes behind the writes already started
+  // (those of a system write in progress, and a front write partly written)
+  // and behind earlier urgent ones, ahead of everything else.
+  void Enqueue(PendingWrite write) {
+    queued_bytes_.fetch_add(write.total, std::memory_order_relaxed);
+    if (!write.urgent) {
+      writes_.push_back(std::move(write));
+      return;
+    }
+    size_t at = sending_ ? in_flight_ : 0;
+    if (at == 0 && !writes_.empty() && writes_.front().sent > 0) at = 1;
+    while (at < writes_.size() && writes_[at].urgent) ++at;
+    writes_.insert(writes_.begin() + static_cast<std::ptrdiff_t>(at), std::move(write));
+  }
 
   static void Complete(std::vector<Finished>* finished) {
     for (Finished& f : *finished) {
@@ -258,7 +292,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       while (read_fd_ != -1 && read_pending_) {
         TakeAhead();
         if (received_ < wanted_) {
-          if (!may_read) break;
+          if (!may_read || paused_) break;
           may_read = false;
           const int n = FillFromDescriptor(&written);
           if (n > 0) continue;
@@ -285,7 +319,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       serving_ = false;
       if (!ended && read_fd_ != -1) {
         // The completions usually issue the next read, which keeps the registration.
-        if (read_pending_) {
+        if (read_pending_ && !paused_) {
           RegisterRead();
         } else {
           DeregisterRead();
@@ -457,11 +491,14 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       unsigned size = 0;
       const size_t covered = NextBytes(&data, &size);
       const int fd = write_fd_;
+      in_flight_ = covered;
       lock.unlock();
       const int c = write_function_(fd, const_cast<uint8_t*>(data), size);
       const int error = errno;
       lock.lock();
+      in_flight_ = 0;
       if (c > 0) {
+        queued_bytes_.fetch_sub(static_cast<unsigned>(c), std::memory_order_relaxed);
         unsigned moved = static_cast<unsigned>(c);
         while (moved > 0) {
           PendingWrite& front = writes_.front();
@@ -483,6 +520,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       if (c < 0) LogSocketError(error);
       for (size_t i = 0; i < covered; ++i) {
         PendingWrite& front = writes_.front();
+        queued_bytes_.fetch_sub(front.total - front.sent, std::memory_order_relaxed);
         finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), false});
         writes_.pop_front();
       }
@@ -500,6 +538,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   bool read_pending_ = false;
   bool read_registered_ = false;
   bool serving_ = false;  // a thread is in Serve
+  bool paused_ = false;  // no system reads; the descriptor is not watched
   std::vector<uint8_t> ahead_;  // bytes read past the pending read
   unsigned ahead_begin_ = 0;
   unsigned ahead_end_ = 0;
@@ -510,6 +549,11 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   std::mutex write_mutex_;
   std::condition_variable write_idle_;  // sending_ went false
   std::deque<PendingWrite> writes_;
+  // Writes covered by the system write in progress: started, so an urgent
+  // write goes behind them.
+  size_t in_flight_ = 0;
+  // Bytes accepted and not yet written; read without the mutex.
+  std::atomic<size_t> queued_bytes_{0};
   bool write_registered_ = false;  // the listener sends when writable
   bool sending_ = false;  // a thread is in a system write for the queue
   // Socket channel: writes never block, so busy writers may hand over.
@@ -541,8 +585,18 @@ void StreamBasedFd::Read(BufferPtr buffer, unsigned len, ReadCompletion completi
 }
 
 void StreamBasedFd::Write(BufferPtr buffer, unsigned len, WriteCompletion completion) {
-  channel_->Write(std::move(buffer), len, std::move(completion));
+  channel_->Write(std::move(buffer), len, std::move(completion), false);
 }
+
+void StreamBasedFd::WriteUrgent(BufferPtr buffer, unsigned len, WriteCompletion completion) {
+  channel_->Write(std::move(buffer), len, std::move(completion), true);
+}
+
+size_t StreamBasedFd::QueuedWriteBytes() const { return channel_->QueuedWriteBytes(); }
+
+void StreamBasedFd::PauseReading() { channel_->PauseReading(); }
+
+void StreamBasedFd::ResumeReading() { channel_->ResumeReading(); }
 
 void StreamBasedFd::Close() { channel_->Close(); }
 

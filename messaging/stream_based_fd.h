@@ -39,6 +39,21 @@ class StreamBasedFd : public AsyncStreamSocket {
   // Final: deregisters, fails what is pending, closes the descriptors.
   void Close() override;
 
+  // Flow-control hooks; every one may be called on any thread, also from a
+  // completion of this channel.
+  // Like Write, but queued ahead of every queued write not yet started (after
+  // earlier urgent ones); a write already partly written stays whole.
+  void WriteUrgent(BufferPtr buffer, unsigned len, WriteCompletion completion) override;
+  // Bytes accepted by Write and WriteUrgent and not yet written to the
+  // descriptor, the unsent rest of a write in progress included. Lock-free.
+  size_t QueuedWriteBytes() const override;
+  // While paused the channel makes no system read, so the peer's sends back
+  // up in its transport. Bytes already read ahead (at most 4 KiB) still
+  // complete reads. Resume re-arms reading. Both idempotent; Close while
+  // paused fails a pending read as usual.
+  void PauseReading() override;
+  void ResumeReading() override;
+
  private:
   class Channel;
   std::shared_ptr<Channel> channel_;
