@@ -187,12 +187,11 @@ TEST_F(IpcDispatch, AResponseLeavesWhileTheNextRequestsHandlerStillRuns) {
   channel_.handler().HoldStopAllEndpoints();
   // Both requests in one write, so the channel has read the second before it
   // dispatches the first.
-  vantor::BufferPtr first =
-      vantor::SerializeKelMessage(vantor::MakeRequestHeader(kStopAdvertisingId, 1), ClientIdField(1));
-  vantor::BufferPtr second =
-      vantor::SerializeKelMessage(vantor::MakeRequestHeader(kStopAllEndpointsId, 2), ClientIdField(1));
-  std::string both(first->begin(), first->end());
-  both.append(second->begin(), second->end());
+  const std::string both =
+      tovo_orlith_test::IpcPeer::FrameBytes(vantor::MakeRequestHeader(kStopAdvertisingId, 1),
+                                            ClientIdField(1)) +
+      tovo_orlith_test::IpcPeer::FrameBytes(vantor::MakeRequestHeader(kStopAllEndpointsId, 2),
+                                            ClientIdField(1));
   ASSERT_TRUE(peer().SendRaw(both));
 
   // The second handler returns only once released, after this wait.
