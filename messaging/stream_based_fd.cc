@@ -1,5 +1,6 @@
 #include "messaging/stream_based_fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
@@ -31,17 +32,21 @@ constexpr unsigned kReadAhead = 4096;
 // Bytes of queued writes gathered into one system write.
 constexpr unsigned kMaxGathered = 64 * 1024;
 
-// System writes that a thread makes for a socket channel's queue before it
-// leaves the rest to the listener: a writer that finds others' frames queued
-// behind its own sends them too, but is not kept writing for them.
+// System writes that a thread makes for the queue of a channel whose writes
+// never block (a socket, a non-blocking pipe) before it leaves the rest to
+// the listener: a writer that finds others' frames queued behind its own
+// sends them too, but is not kept writing for them.
 constexpr int kWriterRounds = 2;
 constexpr int kListenerRounds = 4;
 constexpr int kCloseRounds = 64;
 constexpr int kUnbounded = 1 << 30;
 
-bool IsSocket(int fd) {
+// A socket (written with the don't-wait flag) or a non-blocking descriptor.
+bool WritesNeverBlock(int fd) {
   struct stat info {};
-  return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+  if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 }  // namespace
@@ -77,13 +82,14 @@ bool IsSocket(int fd) {
 //   to it before it runs the next completion. So an answer never waits for
 //   the handlers of later frames, and a completion whose write the
 //   descriptor takes at once sees that write complete.
-// - On a socket channel, whose writes never block, a write that finds the
-//   serving thread inside its system read (which would make the write wait
-//   for the socket) is left to that thread, which sends it right after the
-//   read; and a thread that has made a few system writes for the queue
-//   leaves the rest to the listener, which sends it as the descriptor allows.
-//   A pipe's writes may block, so there each writer sends until the queue is
-//   empty and the listener writes only after a full descriptor drained.
+// - On a socket or a non-blocking pipe, whose writes never block, a write
+//   that finds the serving thread inside its system read (which would make
+//   the write wait for the descriptor) is left to that thread, which sends it
+//   right after the read; and a thread that has made a few system writes for
+//   the queue leaves the rest to the listener, which sends it as the
+//   descriptor allows. A blocking pipe's writes may block, so there each
+//   writer sends until the queue is empty and the listener writes only after
+//   a full descriptor drained.
 // - An urgent write is placed behind the writes already started and earlier
 //   urgent ones; the byte count of the queue is kept in an atomic so that it
 //   can be read without the mutex.
@@ -93,7 +99,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
           std::shared_ptr<DescriptorListener> listener)
       : read_function_(std::move(read)),
         read_fd_(read_fd),
-        hand_over_(IsSocket(write_fd)),
+        hand_over_(WritesNeverBlock(write_fd)),
         write_function_(std::move(write)),
         write_fd_(write_fd),
         listener_(std::move(listener)) {}
@@ -455,7 +461,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   // Write mutex held. The bytes of one system write: the front write's
   // remaining bytes, or, with more writes queued, as many whole writes behind
-  // it as fit one gathered buffer (for a pipe, no more than it takes whole, so
+  // it as fit one gathered buffer (for a blocking pipe, no more than it takes whole, so
   // a gathered write is never cut short by a reader that goes). They stay put
   // while the mutex is released: only the sending thread takes writes off the
   // queue. Returns how many writes they cover.
@@ -570,7 +576,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   std::atomic<size_t> queued_bytes_{0};
   bool write_registered_ = false;  // the listener sends when writable
   bool sending_ = false;  // a thread is in a system write for the queue
-  // Socket channel: writes never block, so busy writers may hand over.
+  // Writes never block (socket, non-blocking pipe), so busy writers may hand over.
   const bool hand_over_;
   // The serving thread is inside its system read; writes issued meanwhile
   // are left to it (under the write mutex).

@@ -40,8 +40,7 @@ class StreamChannelTest : public StreamChannelFixture {
   Completions done_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Channels, StreamChannelTest, ::testing::Values(StreamKind::kPipe, StreamKind::kTcp),
-                         StreamKindName);
+INSTANTIATE_TEST_SUITE_P(Channels, StreamChannelTest, AllStreamKinds(), StreamKindName);
 
 TEST_P(StreamChannelTest, ReadCompletesOnceWhenAllBytesArrived) {
   channel_->Read(NewBuffer(100), 100, done_.OnRead());
@@ -289,7 +288,7 @@ TEST_P(StreamChannelTest, LargeWriteCompletesOnceAfterTheLastByte) {
 }
 
 TEST_P(StreamChannelTest, AddressIsThePeersForTcpAndEmptyForPipes) {
-  if (GetParam() == StreamKind::kPipe) {
+  if (IsPipe()) {
     EXPECT_EQ(channel_->GetAddress(), nullptr);
   } else {
     EXPECT_EQ(channel_->GetAddress(), peer_address_);
