@@ -23,9 +23,12 @@ using IoFunction = std::function<int(int fd, void* data, unsigned size)>;
 // the channel, or the listener thread. Completions run with no channel or
 // listener lock held and may call back into the channel. Writes issued while
 // the channel is busy queue behind the others, reach the descriptor whole and
-// in order, and leave gathered into as few system writes as it allows. A read
-// completion must not wait for the peer's reaction to a write it issued on the
-// same channel: that write goes out once the completion has returned.
+// in order, and leave gathered into as few system writes as it allows. A
+// write issued by a read completion goes out at once when nothing else is in
+// flight, else before the next read completion runs; a completion that waits
+// for its own write sees it complete when the descriptor takes it at once
+// (waiting for a descriptor that is full would stall the listener thread).
+// A write after Close fails at once, without a system call.
 class StreamBasedFd : public AsyncStreamSocket {
  public:
   StreamBasedFd(int read_fd, int write_fd, IoFunction read, IoFunction write,

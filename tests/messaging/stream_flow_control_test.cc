@@ -107,8 +107,7 @@ TEST(StreamUrgentWriteTest, GoesAheadOfUnstartedWritesAndNeverSplitsAStartedOne)
 
 class StreamFlowControlTest : public StreamChannelFixture {};
 
-INSTANTIATE_TEST_SUITE_P(Channels, StreamFlowControlTest, ::testing::Values(StreamKind::kPipe, StreamKind::kTcp),
-                         StreamKindName);
+INSTANTIATE_TEST_SUITE_P(Channels, StreamFlowControlTest, AllStreamKinds(), StreamKindName);
 
 // A ping written behind a backlog that the peer has not read yet reaches the
 // peer before the backlog, on a frame boundary; the byte count follows the
@@ -138,6 +137,46 @@ TEST_P(StreamFlowControlTest, UrgentWriteOvertakesABacklogOnAFrameBoundary) {
   // Only what the descriptor had taken before the ping was queued precedes it.
   EXPECT_LT(at, static_cast<size_t>(kFrame) * kFrames - queued + kFrame);
   EXPECT_TRUE(WaitFor([&] { return written.load() == kFrames && ping_written.load(); }));
+  EXPECT_EQ(channel_->QueuedWriteBytes(), 0u);
+}
+
+// The peer writes requests and reads nothing until it has sent them all:
+// the channel answers each (more than the descriptor holds in all), keeps
+// reading meanwhile, and every answer arrives once the peer reads. A channel
+// whose writes block would stop reading at the first full descriptor.
+TEST_P(StreamFlowControlTest, KeepsReadingWhileThePeerDoesNotReadItsAnswers) {
+  if (GetParam() == StreamKind::kPipe) GTEST_SKIP() << "writes to a full blocking pipe wait for the reader";
+  constexpr int kRequests = 1000;
+  constexpr unsigned kAnswer = 4000;  // 4 MB of answers in all
+  std::atomic<int> requests{0};
+  std::atomic<int> answered{0};
+  std::weak_ptr<StreamBasedFd> weak = channel_;
+  std::function<void()> read_next = [&] {
+    auto channel = weak.lock();
+    if (!channel) return;
+    channel->Read(NewBuffer(1), 1, [&](bool ok, unsigned, BufferPtr request) {
+      if (!ok) return;
+      auto channel = weak.lock();
+      channel->Write(BufferOf(std::string(kAnswer, static_cast<char>((*request)[0]))), kAnswer,
+                     [&](bool ok, BufferPtr) {
+                       if (ok) ++answered;
+                     });
+      if (++requests < kRequests) read_next();
+    });
+  };
+  read_next();
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += static_cast<char>('a' + i % 26);
+  PeerWrite(all);
+  ASSERT_TRUE(WaitFor([&] { return requests.load() == kRequests; })) << requests.load();
+  EXPECT_GT(channel_->QueuedWriteBytes(), 0u);
+
+  const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kAnswer) * kRequests);
+  ASSERT_EQ(received.size(), static_cast<size_t>(kAnswer) * kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(received.substr(static_cast<size_t>(i) * kAnswer, kAnswer), std::string(kAnswer, all[i])) << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return answered.load() == kRequests; }));
   EXPECT_EQ(channel_->QueuedWriteBytes(), 0u);
 }
 
