@@ -1,8 +1,5 @@
 #include "bridge/ipc_pipe_channel.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -156,23 +153,9 @@ class IpcPipeChannel::Flow : public std::enable_shared_from_this<Flow> {
 
 std::unique_ptr<IpcPipeChannel> IpcPipeChannel::Create(int* peer_read_fd, int* peer_write_fd,
                                                        std::shared_ptr<vantor::DescriptorListener> listener) {
-  int to_peer[2];
-  int from_peer[2];
-  if (pipe(to_peer) != 0) return nullptr;
-  if (pipe(from_peer) != 0) {
-    close(to_peer[0]);
-    close(to_peer[1]);
-    return nullptr;
-  }
-  // Only the native write end: the Java side's two ends stay blocking.
-  const int flags = fcntl(to_peer[1], F_GETFL);
-  if (flags == -1 || fcntl(to_peer[1], F_SETFL, flags | O_NONBLOCK) == -1) {
-    for (int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]}) close(fd);
-    return nullptr;
-  }
-  *peer_read_fd = to_peer[0];
-  *peer_write_fd = from_peer[1];
-  auto pipe = std::make_unique<vantor::PosixStreamPipe>(from_peer[0], to_peer[1], listener);
+  std::unique_ptr<vantor::PosixStreamPipe> pipe = vantor::PosixStreamPipe::Create(
+      peer_read_fd, peer_write_fd, listener, vantor::PipeWrites::kNonBlocking);
+  if (!pipe) return nullptr;
   return std::make_unique<IpcPipeChannel>(std::move(pipe), std::move(listener));
 }
 

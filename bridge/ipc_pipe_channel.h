@@ -43,12 +43,14 @@ class IpcPipeChannel : public vantor::AsyncStreamSocket {
   static constexpr size_t kResumeBelowBytes = kMaxQueuedBytes / 2;
   static constexpr std::chrono::milliseconds kEventRoomWait{1000};
 
-  // Makes the two pipes as PosixStreamPipe::Create does, the native write end
-  // non-blocking; null on failure, with the outputs unchanged.
+  // Makes the two pipes as PosixStreamPipe::Create does, with the native
+  // write end non-blocking (the Java side's ends stay blocking); null on
+  // failure, with the outputs unchanged.
   static std::unique_ptr<IpcPipeChannel> Create(int* peer_read_fd, int* peer_write_fd,
                                                 std::shared_ptr<vantor::DescriptorListener> listener);
 
-  // `listener` drives `pipe`; its loop thread is the one that never waits.
+  // `listener` drives `pipe`, whose writes must not block; the listener's
+  // loop thread is the one that never waits here.
   IpcPipeChannel(std::unique_ptr<vantor::PosixStreamPipe> pipe,
                  std::shared_ptr<vantor::DescriptorListener> listener);
   ~IpcPipeChannel() override;
