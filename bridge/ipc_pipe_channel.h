@@ -28,9 +28,9 @@ namespace tovo_orlith {
 //   kResumeBelowBytes. Responses are never held or dropped: the listener
 //   thread never waits here, and the requests it reads while paused are the
 //   few already read ahead.
-// - An event written off the listener thread while the bound is exceeded
-//   waits up to kEventRoomWait for room. If the Java side still has not made
-//   room, the event is dropped, and so is every later event until there is
+// - An event written off the listener thread when kMaxQueuedBytes or more
+//   are waiting waits up to kEventRoomWait for room. If the Java side still
+//   has not made room, the event is dropped, and so is every later event until there is
 //   room again, at once and without waiting; one log line says that events are
 //   being dropped, and one, once room is back, how many were. Dropped events
 //   leave a gap in the one-way sequence numbers the Java side sees.

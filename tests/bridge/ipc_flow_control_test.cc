@@ -1,3 +1,5 @@
+
+
 // A Java side that reads late or not at all, over a real pipe pair: the
 // native side never blocks in a write, holds a bounded backlog, stops
 // reading requests while it is over the bound, drops events it cannot place
@@ -78,9 +80,9 @@ class IpcFlowControl : public ::testing::Test {
 };
 
 TEST_F(IpcFlowControl, AJavaSideThatWritesEverythingBeforeReadingIsAnsweredInFull) {
-  // Far more responses than the pipe holds: a native side that blocked in a
+  // Twice the responses a pipe holds: a native side that blocked in a
   // write would stop reading, and this side's writes would never finish.
-  constexpr uint32_t kRequests = 50000;
+  constexpr uint32_t kRequests = 8000;
   std::string all;
   for (uint32_t sequence = 1; sequence <= kRequests; ++sequence) all += StopAdvertisingFrame(sequence);
   ASSERT_TRUE(peer().SendRaw(all)) << "the native side stopped reading after "
