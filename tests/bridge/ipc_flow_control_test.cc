@@ -93,7 +93,8 @@ TEST_F(IpcFlowControl, AJavaSideThatWritesEverythingBeforeReadingIsAnsweredInFul
     ASSERT_EQ(response->header.type(), vantor_protos::RESPONSE);
     ASSERT_EQ(response->header.sequence(), sequence) << "responses out of order";
   }
-  EXPECT_EQ(pipe().QueuedWriteBytes(), 0u);
+  // The last completion may still be on its way after its bytes were read.
+  EXPECT_TRUE(tovo_test::WaitUntil([&] { return pipe().QueuedWriteBytes() == 0; }));
   EXPECT_FALSE(pipe().ReadingPaused());
 }
 
@@ -179,9 +180,9 @@ TEST_F(IpcFlowControl, AJavaSideThatStopsReadingIsHeldToTheBoundAndGetsWhatWasKe
     }
   }
   EXPECT_TRUE(tovo_test::WaitUntil([&] { return !pipe().ReadingPaused(); }));
-  EXPECT_EQ(CountLinesStartingWith("IPC: the Java side reads again; " + std::to_string(dropped) +
-                                   " events were dropped"),
-            1);
+  const std::string recovered =
+      "IPC: the Java side reads again; " + std::to_string(dropped) + " events were dropped";
+  EXPECT_TRUE(tovo_test::WaitUntil([&] { return CountLinesStartingWith(recovered) == 1; }));
   EXPECT_TRUE(peer().backlog().empty());
 
   // Nothing is dropped any more: an event and a request go through.
