@@ -229,6 +229,32 @@ TEST_P(SenderOverRawPeer, HandlerWaitingForItsOwnWriteSeesItComplete) {
   EXPECT_EQ(outcome.load(), 1);
 }
 
+// Frames of the urgent message id overtake a backlog the peer has not read
+// yet; the others keep their order.
+TEST_P(SenderOverRawPeer, UrgentMessageIdOvertakesQueuedFrames) {
+  if (GetParam() == Kind::kPipe) GTEST_SKIP() << "writes to a full blocking pipe wait for the reader";
+  ASSERT_TRUE(sender_->stream_channel());
+  sender_->SetUrgentMessageId(9);
+  constexpr int kBacklog = 400;
+  const std::string bulk(10000, 'b');  // 4 MB in all: more than the socket buffers hold
+  for (int i = 0; i < kBacklog; ++i) sender_->PostAutoMessage(8193, Text(bulk));
+  EXPECT_GT(sender_->stream_channel()->QueuedWriteBytes(), 0u);
+  sender_->SendRequest(MakeRequestHeader(9, 1), Text("ping").SerializePartialAsString());
+  int position = -1;
+  uint32_t next_auto = 0;
+  for (int i = 0; i < kBacklog + 1; ++i) {
+    KelMessage frame;
+    ASSERT_TRUE(ReadFrame(&frame)) << i;
+    if (frame.header().message_id() == 9) {
+      position = i;
+    } else {
+      EXPECT_EQ(frame.header().sequence(), next_auto++);
+    }
+  }
+  EXPECT_GE(position, 0);
+  EXPECT_LT(position, kBacklog) << "the urgent frame came after the whole backlog";
+}
+
 TEST(SenderOverPipe, OversizedLengthClosesTheChannel) {
   auto listener = vantor_test::StartedListener();
   int peer_read = -1, peer_write = -1;
