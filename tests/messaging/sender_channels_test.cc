@@ -235,14 +235,18 @@ TEST_P(SenderOverRawPeer, UrgentMessageIdOvertakesQueuedFrames) {
   if (GetParam() == Kind::kPipe) GTEST_SKIP() << "writes to a full blocking pipe wait for the reader";
   ASSERT_TRUE(sender_->stream_channel());
   sender_->SetUrgentMessageId(9);
-  constexpr int kBacklog = 400;
-  const std::string bulk(10000, 'b');  // 4 MB in all: more than the socket buffers hold
-  for (int i = 0; i < kBacklog; ++i) sender_->PostAutoMessage(8193, Text(bulk));
-  EXPECT_GT(sender_->stream_channel()->QueuedWriteBytes(), 0u);
+  const std::string bulk(10000, 'b');
+  // Until ten frames wait behind the full socket (at most 64 MB).
+  int backlog = 0;
+  while (sender_->stream_channel()->QueuedWriteBytes() < 10 * bulk.size() && backlog < 6400) {
+    sender_->PostAutoMessage(8193, Text(bulk));
+    ++backlog;
+  }
+  ASSERT_GE(sender_->stream_channel()->QueuedWriteBytes(), 10 * bulk.size());
   sender_->SendRequest(MakeRequestHeader(9, 1), Text("ping").SerializePartialAsString());
   int position = -1;
   uint32_t next_auto = 0;
-  for (int i = 0; i < kBacklog + 1; ++i) {
+  for (int i = 0; i < backlog + 1; ++i) {
     KelMessage frame;
     ASSERT_TRUE(ReadFrame(&frame)) << i;
     if (frame.header().message_id() == 9) {
@@ -252,7 +256,7 @@ TEST_P(SenderOverRawPeer, UrgentMessageIdOvertakesQueuedFrames) {
     }
   }
   EXPECT_GE(position, 0);
-  EXPECT_LT(position, kBacklog) << "the urgent frame came after the whole backlog";
+  EXPECT_LT(position, backlog) << "the urgent frame came after the whole backlog";
 }
 
 TEST(SenderOverPipe, OversizedLengthClosesTheChannel) {

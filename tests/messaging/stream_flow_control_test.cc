@@ -115,28 +115,30 @@ INSTANTIATE_TEST_SUITE_P(Channels, StreamFlowControlTest, AllStreamKinds(), Stre
 TEST_P(StreamFlowControlTest, UrgentWriteOvertakesABacklogOnAFrameBoundary) {
   if (GetParam() == StreamKind::kPipe) GTEST_SKIP() << "writes to a full blocking pipe wait for the reader";
   constexpr unsigned kFrame = 1000;
-  constexpr int kFrames = 4000;  // 4 MB: more than the descriptor buffers hold
   std::atomic<int> written{0};
-  for (int i = 0; i < kFrames; ++i) {
+  // Until a hundred frames wait behind the full descriptor (at most 64 MB).
+  int frames = 0;
+  while (channel_->QueuedWriteBytes() < 100 * kFrame && frames < 64000) {
     channel_->Write(BufferOf(std::string(kFrame, 'x')), kFrame, [&](bool ok, BufferPtr) {
       if (ok) ++written;
     });
+    ++frames;
   }
   const size_t queued = channel_->QueuedWriteBytes();
-  EXPECT_GT(queued, 0u);
-  EXPECT_LE(queued, static_cast<size_t>(kFrame) * kFrames);
+  ASSERT_GE(queued, 100u * kFrame);
+  EXPECT_LE(queued, static_cast<size_t>(kFrame) * frames);
   std::atomic<bool> ping_written{false};
   channel_->WriteUrgent(BufferOf(std::string(kFrame, 'p')), kFrame, [&](bool ok, BufferPtr) { ping_written = ok; });
 
-  const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kFrame) * (kFrames + 1));
-  ASSERT_EQ(received.size(), static_cast<size_t>(kFrame) * (kFrames + 1));
+  const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kFrame) * (frames + 1));
+  ASSERT_EQ(received.size(), static_cast<size_t>(kFrame) * (frames + 1));
   const size_t at = received.find('p');
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(at % kFrame, 0u);
   EXPECT_EQ(received.substr(at, kFrame), std::string(kFrame, 'p'));
   // Only what the descriptor had taken before the ping was queued precedes it.
-  EXPECT_LT(at, static_cast<size_t>(kFrame) * kFrames - queued + kFrame);
-  EXPECT_TRUE(WaitFor([&] { return written.load() == kFrames && ping_written.load(); }));
+  EXPECT_LT(at, static_cast<size_t>(kFrame) * frames - queued + kFrame);
+  EXPECT_TRUE(WaitFor([&] { return written.load() == frames && ping_written.load(); }));
   EXPECT_EQ(channel_->QueuedWriteBytes(), 0u);
 }
 
@@ -169,7 +171,10 @@ TEST_P(StreamFlowControlTest, KeepsReadingWhileThePeerDoesNotReadItsAnswers) {
   for (int i = 0; i < kRequests; ++i) all += static_cast<char>('a' + i % 26);
   PeerWrite(all);
   ASSERT_TRUE(WaitFor([&] { return requests.load() == kRequests; })) << requests.load();
-  EXPECT_GT(channel_->QueuedWriteBytes(), 0u);
+  // A pipe holds 64 KiB; TCP buffers on loopback may take all of it.
+  if (IsPipe()) {
+    EXPECT_GT(channel_->QueuedWriteBytes(), 0u);
+  }
 
   const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kAnswer) * kRequests);
   ASSERT_EQ(received.size(), static_cast<size_t>(kAnswer) * kRequests);
