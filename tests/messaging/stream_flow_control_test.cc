@@ -152,21 +152,14 @@ TEST_P(StreamFlowControlTest, KeepsReadingWhileThePeerDoesNotReadItsAnswers) {
   constexpr unsigned kAnswer = 4000;  // 4 MB of answers in all
   std::atomic<int> requests{0};
   std::atomic<int> answered{0};
-  std::weak_ptr<StreamBasedFd> weak = channel_;
-  std::function<void()> read_next = [&] {
-    auto channel = weak.lock();
-    if (!channel) return;
-    channel->Read(NewBuffer(1), 1, [&](bool ok, unsigned, BufferPtr request) {
-      if (!ok) return;
-      auto channel = weak.lock();
-      channel->Write(BufferOf(std::string(kAnswer, static_cast<char>((*request)[0]))), kAnswer,
-                     [&](bool ok, BufferPtr) {
-                       if (ok) ++answered;
-                     });
-      if (++requests < kRequests) read_next();
-    });
-  };
-  read_next();
+  ReadEach(1, [&](bool ok, unsigned, BufferPtr& request) {
+    if (!ok) return false;
+    channel_->Write(BufferOf(std::string(kAnswer, static_cast<char>((*request)[0]))), kAnswer,
+                    [&](bool ok, BufferPtr) {
+                      if (ok) ++answered;
+                    });
+    return ++requests < kRequests;
+  });
   std::string all;
   for (int i = 0; i < kRequests; ++i) all += static_cast<char>('a' + i % 26);
   PeerWrite(all);
@@ -192,24 +185,17 @@ TEST_P(StreamFlowControlTest, PausedChannelPushesBackAndResumeDeliversEverything
   constexpr unsigned kChunk = 100;
   std::atomic<size_t> received{0};
   std::atomic<int> failed_reads{0};
-  std::weak_ptr<StreamBasedFd> weak = channel_;
-  std::function<void()> read_next = [&] {
-    auto channel = weak.lock();
-    if (!channel) return;
-    channel->Read(NewBuffer(kChunk), kChunk, [&](bool ok, unsigned count, BufferPtr) {
-      if (!ok) {
-        ++failed_reads;
-        return;
-      }
-      auto channel = weak.lock();
-      if (received.fetch_add(count) == 0) {
-        channel->PauseReading();
-        channel->PauseReading();
-      }
-      read_next();
-    });
-  };
-  read_next();
+  ReadEach(kChunk, [&](bool ok, unsigned count, BufferPtr&) {
+    if (!ok) {
+      ++failed_reads;
+      return false;
+    }
+    if (received.fetch_add(count) == 0) {
+      channel_->PauseReading();
+      channel_->PauseReading();
+    }
+    return true;
+  });
 
   ASSERT_EQ(fcntl(peer_write_, F_SETFL, fcntl(peer_write_, F_GETFL) | O_NONBLOCK), 0);
   const std::string block(kChunk, 'z');
