@@ -66,7 +66,12 @@ bool WritesNeverBlock(int fd) {
 // progress to return; its caller must not hold a lock that the completion
 // path waits for. One thread at a time runs the read completions (the serving
 // flag, under the read mutex), so they never overlap and follow the order of
-// the bytes.
+// the bytes. After each completion the serving thread, holding no channel
+// lock, may wait for another thread's system write to end before it sends
+// what the completion wrote; a system write is made with no lock held, so
+// that wait closes no cycle (on a blocking pipe it lasts as long as that
+// write blocks). Pause and resume take only the read mutex (then the
+// listener's lock).
 //
 // Writes form one queue, sent front to back by one thread at a time (the
 // sending flag), which releases the write mutex for the system write itself:
