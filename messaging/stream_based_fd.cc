@@ -466,10 +466,11 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   // Write mutex held. The bytes of one system write: the front write's
   // remaining bytes, or, with more writes queued, as many whole writes behind
-  // it as fit one gathered buffer (for a blocking pipe, no more than it takes whole, so
-  // a gathered write is never cut short by a reader that goes). They stay put
-  // while the mutex is released: only the sending thread takes writes off the
-  // queue. Returns how many writes they cover.
+  // it as fit one gathered buffer (for a blocking pipe, no more than it takes
+  // whole, so a gathered write is never cut short by a reader that goes).
+  // They stay put while the mutex is released: only the sending thread takes
+  // writes off the queue, and an urgent write goes in behind them. Returns
+  // how many writes they cover.
   size_t NextBytes(const uint8_t** data, unsigned* size) {
     PendingWrite& front = writes_.front();
     const unsigned rest = front.total - front.sent;
