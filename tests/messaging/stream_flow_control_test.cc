@@ -115,28 +115,30 @@ INSTANTIATE_TEST_SUITE_P(Channels, StreamFlowControlTest, AllStreamKinds(), Stre
 TEST_P(StreamFlowControlTest, UrgentWriteOvertakesABacklogOnAFrameBoundary) {
   if (GetParam() == StreamKind::kPipe) GTEST_SKIP() << "writes to a full blocking pipe wait for the reader";
   constexpr unsigned kFrame = 1000;
-  constexpr int kFrames = 4000;  // 4 MB: more than the descriptor buffers hold
   std::atomic<int> written{0};
-  for (int i = 0; i < kFrames; ++i) {
+  // Until a hundred frames wait behind the full descriptor (at most 64 MB).
+  int frames = 0;
+  while (channel_->QueuedWriteBytes() < 100 * kFrame && frames < 64000) {
     channel_->Write(BufferOf(std::string(kFrame, 'x')), kFrame, [&](bool ok, BufferPtr) {
       if (ok) ++written;
     });
+    ++frames;
   }
   const size_t queued = channel_->QueuedWriteBytes();
-  EXPECT_GT(queued, 0u);
-  EXPECT_LE(queued, static_cast<size_t>(kFrame) * kFrames);
+  ASSERT_GE(queued, 100u * kFrame);
+  EXPECT_LE(queued, static_cast<size_t>(kFrame) * frames);
   std::atomic<bool> ping_written{false};
   channel_->WriteUrgent(BufferOf(std::string(kFrame, 'p')), kFrame, [&](bool ok, BufferPtr) { ping_written = ok; });
 
-  const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kFrame) * (kFrames + 1));
-  ASSERT_EQ(received.size(), static_cast<size_t>(kFrame) * (kFrames + 1));
+  const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kFrame) * (frames + 1));
+  ASSERT_EQ(received.size(), static_cast<size_t>(kFrame) * (frames + 1));
   const size_t at = received.find('p');
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(at % kFrame, 0u);
   EXPECT_EQ(received.substr(at, kFrame), std::string(kFrame, 'p'));
   // Only what the descriptor had taken before the ping was queued precedes it.
-  EXPECT_LT(at, static_cast<size_t>(kFrame) * kFrames - queued + kFrame);
-  EXPECT_TRUE(WaitFor([&] { return written.load() == kFrames && ping_written.load(); }));
+  EXPECT_LT(at, static_cast<size_t>(kFrame) * frames - queued + kFrame);
+  EXPECT_TRUE(WaitFor([&] { return written.load() == frames && ping_written.load(); }));
   EXPECT_EQ(channel_->QueuedWriteBytes(), 0u);
 }
 
@@ -150,26 +152,22 @@ TEST_P(StreamFlowControlTest, KeepsReadingWhileThePeerDoesNotReadItsAnswers) {
   constexpr unsigned kAnswer = 4000;  // 4 MB of answers in all
   std::atomic<int> requests{0};
   std::atomic<int> answered{0};
-  std::weak_ptr<StreamBasedFd> weak = channel_;
-  std::function<void()> read_next = [&] {
-    auto channel = weak.lock();
-    if (!channel) return;
-    channel->Read(NewBuffer(1), 1, [&](bool ok, unsigned, BufferPtr request) {
-      if (!ok) return;
-      auto channel = weak.lock();
-      channel->Write(BufferOf(std::string(kAnswer, static_cast<char>((*request)[0]))), kAnswer,
-                     [&](bool ok, BufferPtr) {
-                       if (ok) ++answered;
-                     });
-      if (++requests < kRequests) read_next();
-    });
-  };
-  read_next();
+  ReadEach(1, [&](bool ok, unsigned, BufferPtr& request) {
+    if (!ok) return false;
+    channel_->Write(BufferOf(std::string(kAnswer, static_cast<char>((*request)[0]))), kAnswer,
+                    [&](bool ok, BufferPtr) {
+                      if (ok) ++answered;
+                    });
+    return ++requests < kRequests;
+  });
   std::string all;
   for (int i = 0; i < kRequests; ++i) all += static_cast<char>('a' + i % 26);
   PeerWrite(all);
   ASSERT_TRUE(WaitFor([&] { return requests.load() == kRequests; })) << requests.load();
-  EXPECT_GT(channel_->QueuedWriteBytes(), 0u);
+  // A pipe holds 64 KiB; TCP buffers on loopback may take all of it.
+  if (IsPipe()) {
+    EXPECT_GT(channel_->QueuedWriteBytes(), 0u);
+  }
 
   const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kAnswer) * kRequests);
   ASSERT_EQ(received.size(), static_cast<size_t>(kAnswer) * kRequests);
@@ -187,24 +185,17 @@ TEST_P(StreamFlowControlTest, PausedChannelPushesBackAndResumeDeliversEverything
   constexpr unsigned kChunk = 100;
   std::atomic<size_t> received{0};
   std::atomic<int> failed_reads{0};
-  std::weak_ptr<StreamBasedFd> weak = channel_;
-  std::function<void()> read_next = [&] {
-    auto channel = weak.lock();
-    if (!channel) return;
-    channel->Read(NewBuffer(kChunk), kChunk, [&](bool ok, unsigned count, BufferPtr) {
-      if (!ok) {
-        ++failed_reads;
-        return;
-      }
-      auto channel = weak.lock();
-      if (received.fetch_add(count) == 0) {
-        channel->PauseReading();
-        channel->PauseReading();
-      }
-      read_next();
-    });
-  };
-  read_next();
+  ReadEach(kChunk, [&](bool ok, unsigned count, BufferPtr&) {
+    if (!ok) {
+      ++failed_reads;
+      return false;
+    }
+    if (received.fetch_add(count) == 0) {
+      channel_->PauseReading();
+      channel_->PauseReading();
+    }
+    return true;
+  });
 
   ASSERT_EQ(fcntl(peer_write_, F_SETFL, fcntl(peer_write_, F_GETFL) | O_NONBLOCK), 0);
   const std::string block(kChunk, 'z');
