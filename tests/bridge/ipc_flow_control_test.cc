@@ -53,11 +53,14 @@ class AnsweringHandler : public IOrlithRequestMessageHandler {
   std::atomic<int> handled{0};
 };
 
-std::string StopAdvertisingFrame(uint32_t sequence) {
+// With `padding` bytes in a field the request does not know, which changes
+// nothing but its length.
+std::string StopAdvertisingFrame(uint32_t sequence, uint8_t padding = 0) {
   StopAdvertisingRequest request;
   request.set_client_id(1);
-  return IpcPeer::FrameBytes(vantor::MakeRequestHeader(kStopAdvertisingId, sequence),
-                             request.SerializeAsString());
+  std::string payload = request.SerializeAsString();
+  if (padding > 0) payload += std::string("\x7a", 1) + static_cast<char>(padding) + std::string(padding, 'p');
+  return IpcPeer::FrameBytes(vantor::MakeRequestHeader(kStopAdvertisingId, sequence), payload);
 }
 
 int CountLinesStartingWith(const std::string& prefix) {
@@ -80,11 +83,12 @@ class IpcFlowControl : public ::testing::Test {
 };
 
 TEST_F(IpcFlowControl, AJavaSideThatWritesEverythingBeforeReadingIsAnsweredInFull) {
-  // Twice the responses a pipe holds: a native side that blocked in a
-  // write would stop reading, and this side's writes would never finish.
+  // Twice the responses a pipe holds, in requests several times their size: a
+  // native side that blocked in a write would stop reading once its pipe is
+  // full, long before this side has written them all.
   constexpr uint32_t kRequests = 8000;
   std::string all;
-  for (uint32_t sequence = 1; sequence <= kRequests; ++sequence) all += StopAdvertisingFrame(sequence);
+  for (uint32_t sequence = 1; sequence <= kRequests; ++sequence) all += StopAdvertisingFrame(sequence, 100);
   ASSERT_TRUE(peer().SendRaw(all)) << "the native side stopped reading after "
                                    << channel_.handler().handled << " requests";
   for (uint32_t sequence = 1; sequence <= kRequests; ++sequence) {
