@@ -4,9 +4,14 @@
 
 namespace tovo_orlith {
 
-OrlithMessageSender::OrlithMessageSender(std::unique_ptr<vantor::PosixStreamPipe> pipe,
+OrlithMessageSender::OrlithMessageSender(std::unique_ptr<IpcPipeChannel> pipe,
                                          std::shared_ptr<IOrlithRequestMessageHandler> handler)
-    : MessageSender(std::move(pipe), "OrlithIpc", std::move(handler)) {}
+    : OrlithMessageSender(pipe.release(), std::move(handler)) {}
+
+OrlithMessageSender::OrlithMessageSender(IpcPipeChannel* pipe,
+                                         std::shared_ptr<IOrlithRequestMessageHandler> handler)
+    : MessageSender(std::unique_ptr<IpcPipeChannel>(pipe), "OrlithIpc", std::move(handler)),
+      pipe_(pipe) {}
 
 OrlithMessageSender::~OrlithMessageSender() = default;
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge/ipc_pipe_channel.h"
 #include "bridge/orlith_message_sender.h"
 #include "bridge/orlith_request_message_handler.h"
 #include "messaging/descriptor_listener.h"
-#include "messaging/posix_stream_pipe.h"
 #include "runtime/log.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct JavaPipeFds {
 JavaPipeFds EnsureIpcChannel() {
   std::lock_guard<std::mutex> lock(ipc_channel_mutex);
   if (!ipc_message_sender) {
-    std::unique_ptr<vantor::PosixStreamPipe> pipe = vantor::PosixStreamPipe::Create(
+    std::unique_ptr<tovo_orlith::IpcPipeChannel> pipe = tovo_orlith::IpcPipeChannel::Create(
         &java_read_pipe_fd, &java_write_pipe_fd, ipc_descriptor_listener);
     if (!pipe) {
       tovo::LogWrapper().stream() << "Unable to create pipe!";

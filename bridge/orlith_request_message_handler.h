@@ -101,9 +101,10 @@ class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
   // read or change its own members, never across a call into a manager, a
   // service or the channel, and never while waiting. Delete and
   // StopAllEndpoints wait on the IPC thread for a manager's worker holding no
-  // lock; that worker's events need only these leaves and the channel's write
-  // (a blocking pipe write that the Java side drains), never the IPC thread,
-  // so the wait always ends.
+  // lock; that worker's events need only these leaves and the channel's
+  // write, which never blocks and waits for room at most
+  // IpcPipeChannel::kEventRoomWait, never for the IPC thread, so the wait
+  // always ends.
   std::map<int64_t, std::shared_ptr<tovo::LocalConnectionManager>> managers_;
   std::shared_ptr<tovo::IMdnsService> mdns_;
   std::shared_ptr<tovo::IMessageService> message_service_;

@@ -9,7 +9,7 @@ set(bridge_log_stub ${PROJECT_SOURCE_DIR}/tests/runtime/android_log_stub.cc
 # the library's run-time lookup finds it.
 set(bridge_components runtime messaging mdns connections peer manager bridge)
 if(TARGET orlith_manager)
-  foreach(t ipc_dispatch jni_entry request_handler)
+  foreach(t ipc_dispatch ipc_flow_control jni_entry request_handler)
     orlith_test(bridge_${t}_test
       SOURCES ${bridge_tests}/${t}_test.cc ${bridge_log_stub}
       COMPONENTS ${bridge_components})

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,7 +80,23 @@ class RecordingHandler : public IOrlithRequestMessageHandler {
     Answer("Disconnect", r, respond);
   }
   void Handle(StopAllEndpointsRequest r, std::function<void(StopAllEndpointsResponse)> respond) override {
+    {
+      // Stands for a handler that takes long, as stopping a manager may.
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait_for(lock, std::chrono::seconds(30), [this] { return !hold_stop_all_; });
+    }
     Answer("StopAllEndpoints", r, respond);
+  }
+
+  // StopAllEndpoints waits until Release (at most 30 s).
+  void HoldStopAllEndpoints() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_stop_all_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_stop_all_ = false;
+    released_.notify_all();
   }
 
   std::vector<Call> calls() {
@@ -98,6 +116,8 @@ class RecordingHandler : public IOrlithRequestMessageHandler {
   }
 
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_stop_all_ = false;
   std::vector<Call> calls_;
 };
 
@@ -128,6 +148,7 @@ class IpcDispatch : public ::testing::Test {
     ASSERT_TRUE(peer().ExpectResponse(kStopAdvertisingId, 424242));
   }
   tovo_orlith_test::IpcPeer& peer() { return channel_.peer(); }
+  void TearDown() override { channel_.handler().Release(); }
 
   IpcChannel<RecordingHandler> channel_{std::make_shared<RecordingHandler>()};
 };
@@ -160,6 +181,24 @@ TEST_F(IpcDispatch, EachRequestIdReachesItsOperationAndIsAnsweredUnderItsIdAndSe
     EXPECT_EQ(calls.back().client_id, -5);
   }
   EXPECT_EQ(channel_.handler().calls().size(), std::size(cases));
+}
+
+TEST_F(IpcDispatch, AResponseLeavesWhileTheNextRequestsHandlerStillRuns) {
+  channel_.handler().HoldStopAllEndpoints();
+  // Both requests in one write, so the channel has read the second before it
+  // dispatches the first.
+  const std::string both =
+      tovo_orlith_test::IpcPeer::FrameBytes(vantor::MakeRequestHeader(kStopAdvertisingId, 1),
+                                            ClientIdField(1)) +
+      tovo_orlith_test::IpcPeer::FrameBytes(vantor::MakeRequestHeader(kStopAllEndpointsId, 2),
+                                            ClientIdField(1));
+  ASSERT_TRUE(peer().SendRaw(both));
+
+  // The second handler returns only once released, after this wait.
+  const bool answered = peer().ExpectResponse(kStopAdvertisingId, 1).has_value();
+  channel_.handler().Release();
+  EXPECT_TRUE(answered) << "the response waited for the handler of the request behind it";
+  EXPECT_TRUE(peer().ExpectResponse(kStopAllEndpointsId, 2));
 }
 
 TEST_F(IpcDispatch, OtherRequestIdsAreLoggedAndLeftUnanswered) {

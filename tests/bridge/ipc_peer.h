@@ -4,9 +4,11 @@
 // over a real pipe pair around a given handler, and the two descriptors the
 // Java side would hold, with frame-level writes and bounded reads.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,22 +34,36 @@ struct Frame {
 };
 
 // Reads and writes frames on the Java side's two descriptors; owns neither.
+// Its writes give up when the pipe takes nothing for `limit`, so a native side
+// that stopped reading fails a test instead of hanging it.
 class IpcPeer {
  public:
-  IpcPeer(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+  IpcPeer(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {
+    // The Java side's own end: the native ends keep their modes.
+    ::fcntl(write_fd_, F_SETFL, ::fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
+  }
 
-  bool SendRaw(const std::string& bytes) {
+  bool SendRaw(const std::string& bytes, milliseconds limit = kWait) {
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(write_fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      pollfd p{write_fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     }
     return true;
   }
-  bool SendFrame(const CommandHeader& header, const std::string& payload) {
+  static std::string FrameBytes(const CommandHeader& header, const std::string& payload) {
     vantor::BufferPtr frame = vantor::SerializeKelMessage(header, payload);
-    return SendRaw(std::string(frame->begin(), frame->end()));
+    return std::string(frame->begin(), frame->end());
+  }
+  bool SendFrame(const CommandHeader& header, const std::string& payload) {
+    return SendRaw(FrameBytes(header, payload));
   }
   bool SendRequest(uint32_t id, uint32_t sequence, const std::string& payload) {
     return SendFrame(vantor::MakeRequestHeader(id, sequence), payload);
@@ -129,8 +145,8 @@ class IpcChannel {
  public:
   explicit IpcChannel(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {
     listener_->Start();
-    std::unique_ptr<vantor::PosixStreamPipe> pipe =
-        vantor::PosixStreamPipe::Create(&java_read_fd_, &java_write_fd_, listener_);
+    std::unique_ptr<tovo_orlith::IpcPipeChannel> pipe =
+        tovo_orlith::IpcPipeChannel::Create(&java_read_fd_, &java_write_fd_, listener_);
     if (!pipe) return;
     sender_ = std::make_shared<tovo_orlith::OrlithMessageSender>(std::move(pipe), handler_);
     peer_ = std::make_unique<IpcPeer>(java_read_fd_, java_write_fd_);
@@ -147,6 +163,7 @@ class IpcChannel {
   IpcPeer& peer() { return *peer_; }
   const std::shared_ptr<tovo_orlith::OrlithMessageSender>& sender() const { return sender_; }
   Handler& handler() { return *handler_; }
+  const std::shared_ptr<vantor::DescriptorListener>& listener() const { return listener_; }
 
  private:
   std::shared_ptr<Handler> handler_;

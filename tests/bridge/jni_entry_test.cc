@@ -1,10 +1,19 @@
 // The JNI entry points against a stand-in VM: the load hook's steps and their
 // failures, the natives it registers, and the one IPC channel they build.
+// The listener and the channel are process-wide and live until the process
+// ends, so each test runs in a child process of its own and starts from a
+// library that was never loaded.
 #include <gtest/gtest.h>
 #include <jni.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include <algorithm>
 #include <atomic>
@@ -94,97 +103,133 @@ void ExpectAnswered(int java_read_fd, int java_write_fd, uint32_t sequence) {
   EXPECT_TRUE(peer.ExpectResponse(kStopAdvertisingId, sequence));
 }
 
+// Runs `body` in a forked child, where nothing process-wide exists yet; the
+// child prints its failures and its exit status fails the test here.
+void InFreshProcess(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0) << "fork failed";
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // No exit handlers: the channel's threads stay as the process ends.
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    usleep(10 * 1000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish within 60 s";
+  }
+  ASSERT_EQ(done, pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
 TEST(JniEntry, LoadRegistersTheThreeNativesOnOrlithNative) {
-  FakeVm vm;
-  EXPECT_EQ(vm.Load(), 0x10004);
-  EXPECT_EQ(vm.versions_asked, (std::vector<jint>{0x10004}));
-  ASSERT_EQ(vm.classes_asked.size(), 1u);
-  const std::string path = vm.classes_asked[0];
-  EXPECT_EQ(path, ORLITH_JAVA_CLASS_PATH);
-  const std::string tail = "/connection/service/mdns/OrlithNative";
-  ASSERT_GT(path.size(), tail.size());
-  EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
-  ASSERT_EQ(vm.natives.size(), 3u);
-  EXPECT_EQ(vm.natives[0].name, "nativeInit");
-  EXPECT_EQ(vm.natives[0].signature, "()V");
-  EXPECT_EQ(vm.natives[1].name, "getWritePipe");
-  EXPECT_EQ(vm.natives[1].signature, "()I");
-  EXPECT_EQ(vm.natives[2].name, "getReadPipe");
-  EXPECT_EQ(vm.natives[2].signature, "()I");
-  EXPECT_EQ(vm.natives[0].function, reinterpret_cast<void*>(&NativeInit));
+  InFreshProcess([] {
+    FakeVm vm;
+    EXPECT_EQ(vm.Load(), 0x10004);
+    EXPECT_EQ(vm.versions_asked, (std::vector<jint>{0x10004}));
+    ASSERT_EQ(vm.classes_asked.size(), 1u);
+    const std::string path = vm.classes_asked[0];
+    EXPECT_EQ(path, ORLITH_JAVA_CLASS_PATH);
+    const std::string tail = "/connection/service/mdns/OrlithNative";
+    ASSERT_GT(path.size(), tail.size());
+    EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+    ASSERT_EQ(vm.natives.size(), 3u);
+    EXPECT_EQ(vm.natives[0].name, "nativeInit");
+    EXPECT_EQ(vm.natives[0].signature, "()V");
+    EXPECT_EQ(vm.natives[1].name, "getWritePipe");
+    EXPECT_EQ(vm.natives[1].signature, "()I");
+    EXPECT_EQ(vm.natives[2].name, "getReadPipe");
+    EXPECT_EQ(vm.natives[2].signature, "()I");
+    EXPECT_EQ(vm.natives[0].function, reinterpret_cast<void*>(&NativeInit));
+  });
 }
 
 TEST(JniEntry, AFailingStepReturnsMinusOneAndStopsThere) {
-  {
-    EXPECT_EQ(JNI_OnLoad(nullptr, nullptr), -1);
-  }
-  {
+  InFreshProcess([] {
+    {
+      EXPECT_EQ(JNI_OnLoad(nullptr, nullptr), -1);
+    }
+    {
+      FakeVm vm;
+      vm.get_env_result = JNI_EVERSION;
+      EXPECT_EQ(vm.Load(), -1);
+      EXPECT_TRUE(vm.classes_asked.empty());
+    }
+    {
+      FakeVm vm;
+      vm.class_found = false;
+      EXPECT_EQ(vm.Load(), -1);
+      EXPECT_TRUE(vm.natives.empty());
+    }
+    {
+      FakeVm vm;
+      vm.register_result = JNI_ERR;
+      EXPECT_EQ(vm.Load(), -1);
+    }
+    // The failed loads left the listener running: a later load serves the channel.
     FakeVm vm;
-    vm.get_env_result = JNI_EVERSION;
-    EXPECT_EQ(vm.Load(), -1);
-    EXPECT_TRUE(vm.classes_asked.empty());
-  }
-  {
-    FakeVm vm;
-    vm.class_found = false;
-    EXPECT_EQ(vm.Load(), -1);
-    EXPECT_TRUE(vm.natives.empty());
-  }
-  {
-    FakeVm vm;
-    vm.register_result = JNI_ERR;
-    EXPECT_EQ(vm.Load(), -1);
-  }
-  // The failed loads left the listener running: a later load serves the channel.
-  FakeVm vm;
-  ASSERT_EQ(vm.Load(), 0x10004);
-  const int read_fd = vm.ReadPipe();
-  const int write_fd = vm.WritePipe();
-  ASSERT_GE(read_fd, 0);
-  ASSERT_GE(write_fd, 0);
-  ExpectAnswered(read_fd, write_fd, 1);
+    ASSERT_EQ(vm.Load(), 0x10004);
+    const int read_fd = vm.ReadPipe();
+    const int write_fd = vm.WritePipe();
+    ASSERT_GE(read_fd, 0);
+    ASSERT_GE(write_fd, 0);
+    ExpectAnswered(read_fd, write_fd, 1);
+  });
 }
 
 TEST(JniEntry, PipeNativesBuildOneChannelOnceAndItServesRequests) {
-  tovo_test::ClearAndroidLines();
-  FakeVm vm;
-  ASSERT_EQ(vm.Load(), 0x10004);
-  const int fds_before = [] {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
-    return n;
-  }();
-  // Both natives at once, from two threads, several times each.
-  std::atomic<int> reads[8], writes[8];
-  std::thread reader([&] {
-    for (auto& r : reads) r = vm.ReadPipe();
-  });
-  std::thread writer([&] {
-    for (auto& w : writes) w = vm.WritePipe();
-  });
-  reader.join();
-  writer.join();
-  const int read_fd = reads[0];
-  const int write_fd = writes[0];
-  ASSERT_GE(read_fd, 0);
-  ASSERT_GE(write_fd, 0);
-  EXPECT_NE(read_fd, write_fd);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(reads[i], read_fd);
-    EXPECT_EQ(writes[i], write_fd);
-  }
-  int fds_after = 0;
-  for (int fd = 0; fd < 1024; ++fd) fds_after += fcntl(fd, F_GETFD) != -1;
-  EXPECT_EQ(fds_after - fds_before, 4) << "one pair of pipes, not two";
-  EXPECT_EQ(CountLines("Returning read pipe " + std::to_string(read_fd)), 8);
-  EXPECT_EQ(CountLines("Returning write pipe " + std::to_string(write_fd)), 8);
+  InFreshProcess([] {
+    tovo_test::ClearAndroidLines();
+    FakeVm vm;
+    ASSERT_EQ(vm.Load(), 0x10004);
+    const int fds_before = [] {
+      int n = 0;
+      for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+      return n;
+    }();
+    // Both natives at once, from two threads, several times each.
+    std::atomic<int> reads[8], writes[8];
+    std::thread reader([&] {
+      for (auto& r : reads) r = vm.ReadPipe();
+    });
+    std::thread writer([&] {
+      for (auto& w : writes) w = vm.WritePipe();
+    });
+    reader.join();
+    writer.join();
+    const int read_fd = reads[0];
+    const int write_fd = writes[0];
+    ASSERT_GE(read_fd, 0);
+    ASSERT_GE(write_fd, 0);
+    EXPECT_NE(read_fd, write_fd);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(reads[i], read_fd);
+      EXPECT_EQ(writes[i], write_fd);
+    }
+    int fds_after = 0;
+    for (int fd = 0; fd < 1024; ++fd) fds_after += fcntl(fd, F_GETFD) != -1;
+    EXPECT_EQ(fds_after - fds_before, 4) << "one pair of pipes, not two";
+    EXPECT_EQ(CountLines("Returning read pipe " + std::to_string(read_fd)), 8);
+    EXPECT_EQ(CountLines("Returning write pipe " + std::to_string(write_fd)), 8);
 
-  // nativeInit and the unload hook leave the channel as it is.
-  reinterpret_cast<void (*)(JNIEnv*, jclass)>(vm.natives[0].function)(&vm.env, nullptr);
-  EXPECT_EQ(CountLines("NativeInit"), 1);
-  JNI_OnUnload(&vm.vm, nullptr);
-  ExpectAnswered(read_fd, write_fd, 7);
-  EXPECT_EQ(vm.ReadPipe(), read_fd);
+    // nativeInit and the unload hook leave the channel as it is.
+    reinterpret_cast<void (*)(JNIEnv*, jclass)>(vm.natives[0].function)(&vm.env, nullptr);
+    EXPECT_EQ(CountLines("NativeInit"), 1);
+    JNI_OnUnload(&vm.vm, nullptr);
+    ExpectAnswered(read_fd, write_fd, 7);
+    EXPECT_EQ(vm.ReadPipe(), read_fd);
+  });
 }
 
 TEST(JniEntry, WithoutDescriptorsThePipeNativesReturnMinusOneUntilPipesCanBeMade) {
@@ -192,30 +237,32 @@ TEST(JniEntry, WithoutDescriptorsThePipeNativesReturnMinusOneUntilPipesCanBeMade
   // UBSan's pointer checks open a pipe of their own and misreport without one.
   GTEST_SKIP() << "needs a process that can run out of descriptors";
 #endif
-  tovo_test::ClearAndroidLines();
-  FakeVm vm;
-  ASSERT_EQ(vm.Load(), 0x10004);
-  // Use up every descriptor below a lowered limit.
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  InFreshProcess([] {
+    tovo_test::ClearAndroidLines();
+    FakeVm vm;
+    ASSERT_EQ(vm.Load(), 0x10004);
+    // Use up every descriptor below a lowered limit.
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
 
-  EXPECT_EQ(vm.ReadPipe(), -1);
-  EXPECT_EQ(vm.WritePipe(), -1);
-  EXPECT_EQ(CountLines("Unable to create pipe!"), 2);
-  EXPECT_EQ(CountLines("Returning read pipe -1"), 1);
+    EXPECT_EQ(vm.ReadPipe(), -1);
+    EXPECT_EQ(vm.WritePipe(), -1);
+    EXPECT_EQ(CountLines("Unable to create pipe!"), 2);
+    EXPECT_EQ(CountLines("Returning read pipe -1"), 1);
 
-  for (int fd : fillers) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int read_fd = vm.ReadPipe();
-  const int write_fd = vm.WritePipe();
-  ASSERT_GE(read_fd, 0);
-  ASSERT_GE(write_fd, 0);
-  ExpectAnswered(read_fd, write_fd, 3);
+    for (int fd : fillers) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int read_fd = vm.ReadPipe();
+    const int write_fd = vm.WritePipe();
+    ASSERT_GE(read_fd, 0);
+    ASSERT_GE(write_fd, 0);
+    ExpectAnswered(read_fd, write_fd, 3);
+  });
 }
 
 }  // namespace
