@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,29 +40,36 @@ class TestStream : public StreamBasedFd {
 
 int ReadFd(int fd, void* data, unsigned size) { return static_cast<int>(read(fd, data, size)); }
 
-// The urgent write meets a queue whose front write is untouched or partly
-// written; the listener is started only afterwards, so nothing moves while
-// the queue is built and the order is exact.
+// The urgent writes meet a queue whose front write is untouched, partly
+// written, or (issued from inside the system write) covered by a system write
+// in progress together with the writes behind it. The listener is started
+// only once the queue is built, so the order is exact.
 TEST(StreamUrgentWriteTest, GoesAheadOfUnstartedWritesAndNeverSplitsAStartedOne) {
   struct Case {
+    const char* what;
     int front_bytes_written;
+    bool during_system_write;
     std::string expected;  // one letter per 10 bytes
+    std::string completions;
   } cases[] = {
-      {0, "uuvvaaaaaaaaaabbbbbbbbbbdd"},
-      {50, "aaaaaaaaaauuvvbbbbbbbbbbdd"},
+      {"nothing started", 0, false, "uuvvaaaaaaaaaabbbbbbbbbbdd", "uvabd"},
+      {"front partly written", 50, false, "aaaaaaaaaauuvvbbbbbbbbbbdd", "auvbd"},
+      {"all in a system write", 0, true, "aaaaaaaaaabbbbbbbbbbdduuvv", "abduv"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.front_bytes_written);
+    SCOPED_TRACE(c.what);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     auto listener = std::make_shared<DescriptorListener>();
     std::atomic<int> budget{c.front_bytes_written};
-    auto limited_send = [&budget](int fd, void* data, unsigned size) {
+    std::function<void()> inside_system_write;  // run once, by the first write with a budget
+    auto limited_send = [&](int fd, void* data, unsigned size) {
       const int allowed = std::min<int>(budget.load(), static_cast<int>(size));
       if (allowed <= 0) {
         errno = EAGAIN;
         return -1;
       }
+      if (std::function<void()> hook = std::exchange(inside_system_write, nullptr)) hook();
       const int n = static_cast<int>(send(fd, data, static_cast<size_t>(allowed), MSG_DONTWAIT | MSG_NOSIGNAL));
       if (n > 0) budget -= n;
       return n;
@@ -77,13 +85,21 @@ TEST(StreamUrgentWriteTest, GoesAheadOfUnstartedWritesAndNeverSplitsAStartedOne)
         channel->Write(std::move(bytes), tens * 10, done.OnWrite(tag));
       }
     };
+    auto urgent_pair = [&] {
+      write('u', 2, true);
+      write('v', 2, true);
+    };
     write('a', 10, false);
     write('b', 10, false);
     EXPECT_EQ(channel->QueuedWriteBytes(), 200u - c.front_bytes_written);
-    write('u', 2, true);
-    write('v', 2, true);
-    write('d', 2, false);
-    EXPECT_EQ(channel->QueuedWriteBytes(), 260u - c.front_bytes_written);
+    if (c.during_system_write) {
+      write('d', 2, false);
+      inside_system_write = urgent_pair;
+    } else {
+      urgent_pair();
+      write('d', 2, false);
+      EXPECT_EQ(channel->QueuedWriteBytes(), 260u - c.front_bytes_written);
+    }
 
     budget = 1 << 20;
     ASSERT_TRUE(listener->Start());
@@ -96,7 +112,7 @@ TEST(StreamUrgentWriteTest, GoesAheadOfUnstartedWritesAndNeverSplitsAStartedOne)
       std::lock_guard<std::mutex> lock(done.mutex);
       std::string order;
       for (const std::string& tag : done.order) order += tag;
-      EXPECT_EQ(order, c.front_bytes_written == 0 ? "uvabd" : "auvbd");
+      EXPECT_EQ(order, c.completions);
       EXPECT_EQ(std::count(done.writes.begin(), done.writes.end(), true), 5);
     }
     channel->Close();
