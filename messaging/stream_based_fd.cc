@@ -205,6 +205,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     {
       std::unique_lock<std::mutex> lock(write_mutex_);
       if (write_fd_ == -1) return;
+      descriptor_full_ = false;
       if (sending_) {
         // The thread in the system write sends the rest or hands it back.
         DeregisterWrite();
@@ -441,13 +442,17 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   // No channel lock held. Sends the queue up to the last write that a read
   // completion issued, after a system write in progress on another thread
-  // (it does not block on a socket), or until the descriptor is full.
+  // (it does not block on a socket), or until the descriptor is full. While
+  // the descriptor is full, the listener sends the queue once it drained; a
+  // try here would only gather bytes for a write that cannot go out.
   void SendAwaited() {
     std::vector<Finished> finished;
     {
       std::unique_lock<std::mutex> lock(write_mutex_);
       write_idle_.wait(lock, [this] { return !sending_; });
-      if (write_fd_ != -1 && awaited_ > 0) SendQueued(lock, &finished, kUnbounded, true);
+      if (write_fd_ != -1 && awaited_ > 0 && !descriptor_full_) {
+        SendQueued(lock, &finished, kUnbounded, true);
+      }
     }
     Complete(&finished);
   }
@@ -517,6 +522,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       lock.lock();
       in_flight_ = 0;
       if (c > 0) {
+        descriptor_full_ = false;
         queued_bytes_.fetch_sub(static_cast<unsigned>(c), std::memory_order_relaxed);
         unsigned moved = static_cast<unsigned>(c);
         while (moved > 0) {
@@ -533,6 +539,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       }
       if (c < 0 && error == EINTR) continue;
       if (c < 0 && (error == EAGAIN || error == EWOULDBLOCK) && write_fd_ != -1) {
+        descriptor_full_ = true;
         WatchWritable();
         break;
       }
@@ -581,6 +588,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // Bytes accepted and not yet written; read without the mutex.
   std::atomic<size_t> queued_bytes_{0};
   bool write_registered_ = false;  // the listener sends when writable
+  bool descriptor_full_ = false;  // the last system write found no room
   bool sending_ = false;  // a thread is in a system write for the queue
   // Writes never block (socket, non-blocking pipe), so busy writers may hand over.
   const bool hand_over_;
