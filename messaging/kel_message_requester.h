@@ -16,8 +16,9 @@ namespace vantor {
 
 // Request/response half of a channel endpoint: numbers requests, matches
 // responses by sequence alone and times requests out. Owns its time-out
-// thread. DoRequestResponse runs on any thread, OnResponse on the listener
-// thread, time-outs on the requester's own queue thread.
+// thread, started by the first awaited request. DoRequestResponse runs on any
+// thread, OnResponse on the listener thread, time-outs on the requester's own
+// queue thread.
 //
 // Locks: `mutex_` guards only the pending map and the counter, and is never
 // held while a frame is written or a future is set. A request is registered

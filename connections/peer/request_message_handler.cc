@@ -1,6 +1,7 @@
 #include "connections/peer/request_message_handler.h"
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "connections/peer/local_connection_message_sender.h"
@@ -8,6 +9,13 @@
 #include "runtime/log.h"
 
 namespace tovo {
+namespace {
+std::atomic<int64_t> ping_answer_delay_ms{0};
+}  // namespace
+
+void RequestMessageHandler::SetPingAnswerDelay(std::chrono::milliseconds delay) {
+  ping_answer_delay_ms = delay.count();
+}
 
 RequestMessageHandler::RequestMessageHandler(IMessageService::IMessageListener* listener,
                                              std::string local_endpoint_id,
@@ -75,6 +83,7 @@ void RequestMessageHandler::StartPings() {
 }
 
 void RequestMessageHandler::NotifyDisconnected() {
+  if (disconnect_reported_.exchange(true)) return;
   PassOn("No listener registered; ignoring disconnect.",
          [this] { listener_->OnDisconnect(local_endpoint_id_, remote_endpoint_id_); });
 }
@@ -123,14 +132,20 @@ void RequestMessageHandler::Handle(proto::RejectConnectionRequest,
 void RequestMessageHandler::Handle(proto::ReliableMessageRequest request,
                                    Respond<proto::ReliableMessageResponse> respond) {
   std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
-  if (PassOn("No listener registered; ignoring reliable message.",
-             [&] { listener_->OnReliableMessage(local_endpoint_id_, remote_endpoint_id_, request); })) {
+  IMessageService::DeliveryToken token = sender ? sender->TakeDeliveryToken(request.payload().size()) : nullptr;
+  if (PassOn("No listener registered; ignoring reliable message.", [&] {
+        listener_->OnReliableDelivery(local_endpoint_id_, remote_endpoint_id_, request, std::move(token));
+      })) {
     respond(proto::ReliableMessageResponse());
   }
 }
 
 void RequestMessageHandler::Handle(proto::PingRequest, Respond<proto::PingResponse> respond) {
   std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  if (sender) sender->NotePeerPing();
+  if (const int64_t delay = ping_answer_delay_ms.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   respond(proto::PingResponse());
 }
 

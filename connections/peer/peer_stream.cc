@@ -1,0 +1,107 @@
+#include "connections/peer/peer_stream.h"
+
+#include <tuple>
+#include <utility>
+
+#include "runtime/thread_name.h"
+
+namespace tovo {
+
+class PeerStream::EndSignal {
+ public:
+  explicit EndSignal(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+  void Fire() {
+    std::function<void()> on_end;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      on_end.swap(on_end_);
+    }
+    if (on_end) on_end();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_end_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> on_end_;
+};
+
+PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
+    : inner_(std::move(inner)),
+      books_(std::make_shared<Books>()),
+      end_(std::make_shared<EndSignal>(std::move(on_end))) {}
+
+PeerStream::~PeerStream() {
+  // A sender is stopped (and so this closed) before it goes; nothing to report now.
+  end_->Disarm();
+}
+
+void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_flag_) {
+      held_buffer_ = std::move(buffer);
+      held_len_ = len;
+      held_completion_ = std::move(completion);
+      return;
+    }
+  }
+  std::shared_ptr<Books> books = books_;
+  std::shared_ptr<EndSignal> end = end_;
+  inner_->Read(std::move(buffer), len,
+               [books, end, completion = std::move(completion)](bool ok, unsigned count, vantor::BufferPtr buffer) {
+                 if (ok && count > 0) books->last_received_ms.store(NowMs().count(), std::memory_order_relaxed);
+                 completion(ok, count, std::move(buffer));
+                 if (!ok) end->Fire();
+               });
+}
+
+void PeerStream::Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) {
+  books_->unsent.fetch_add(len, std::memory_order_relaxed);
+  std::shared_ptr<Books> books = books_;
+  inner_->Write(std::move(buffer), len,
+                [books, len, completion = std::move(completion)](bool ok, vantor::BufferPtr buffer) {
+                  books->unsent.fetch_sub(len, std::memory_order_relaxed);
+                  if (completion) completion(ok, std::move(buffer));
+                });
+}
+
+std::shared_ptr<sockaddr> PeerStream::GetAddress() { return inner_->GetAddress(); }
+
+void PeerStream::Close() {
+  inner_->Close();
+  vantor::ReadCompletion held;
+  vantor::BufferPtr buffer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = std::move(held_completion_);
+    buffer = std::move(held_buffer_);
+    held_completion_ = nullptr;
+  }
+  // Every read completes once: a held one fails with the close.
+  if (held) held(false, 0, std::move(buffer));
+  end_->Fire();
+}
+
+void PeerStream::PauseReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_flag_ = true;
+  paused_ = true;
+}
+
+std::function<void()> PeerStream::Unpause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!paused_flag_) return nullptr;
+  paused_flag_ = false;
+  paused_ = false;
+  last_resumed_ms_ = NowMs().count();
+  if (!held_completion_) return nullptr;
+  auto held = std::make_shared<std::tuple<vantor::BufferPtr, unsigned, vantor::ReadCompletion>>(
+      std::move(held_buffer_), held_len_, std::move(held_completion_));
+  held_completion_ = nullptr;
+  return [this, held] { Read(std::move(std::get<0>(*held)), std::get<1>(*held), std::move(std::get<2>(*held))); };
+}
+
+}  // namespace tovo

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "messaging/async_socket.h"
+
+namespace tovo {
+
+// The TCP stream of one peer connection, as its reliable sender sees it: keeps
+// the books that flow control and liveness need (bytes handed to the stream
+// and not yet written, when the peer last sent bytes), can hold back reading,
+// and reports once when the stream has ended (its read failed or it was
+// closed). Owned by the sender's channel; any thread may call it.
+//
+// Locks: `mutex_` guards the held read only and is never held while the inner
+// stream is called or a completion runs, so it is a leaf.
+class PeerStream : public vantor::AsyncStreamSocket {
+ public:
+  // `on_end` may be empty; it runs at most once, without locks of ours.
+  PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end);
+  ~PeerStream() override;
+
+  void Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) override;
+  void Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) override;
+  std::shared_ptr<sockaddr> GetAddress() override;
+  void Close() override;
+
+  // Bytes of frames written to the stream whose last byte has not yet gone to
+  // the system.
+  size_t UnsentBytes() const { return books_->unsent.load(std::memory_order_relaxed); }
+  // When bytes from the peer last arrived (NowMs), 0 before the first.
+  std::chrono::milliseconds LastReceived() const {
+    return std::chrono::milliseconds(books_->last_received_ms.load(std::memory_order_relaxed));
+  }
+
+  // While paused, the next read is held back, so the system's buffers fill and
+  // TCP pushes back on the peer. Unpause returns what issues the held read
+  // (empty when none is held); its completion may run on the thread that
+  // calls it, which must hold no lock that a delivery takes.
+  void PauseReading();
+  std::function<void()> Unpause();
+  bool IsReadingPaused() const { return paused_.load(); }
+  // When reading was last resumed (NowMs), 0 if never paused.
+  std::chrono::milliseconds LastResumed() const {
+    return std::chrono::milliseconds(last_resumed_ms_.load());
+  }
+
+ private:
+  struct Books {
+    std::atomic<size_t> unsent{0};
+    std::atomic<int64_t> last_received_ms{0};
+  };
+  class EndSignal;
+
+  std::unique_ptr<vantor::AsyncStreamSocket> inner_;
+  // Shared with the completions, which may outlive this object.
+  std::shared_ptr<Books> books_;
+  std::shared_ptr<EndSignal> end_;
+
+  std::mutex mutex_;  // a leaf: guards the held read
+  bool paused_flag_ = false;
+  vantor::BufferPtr held_buffer_;
+  unsigned held_len_ = 0;
+  vantor::ReadCompletion held_completion_;
+  std::atomic<bool> paused_{false};
+  std::atomic<int64_t> last_resumed_ms_{0};
+};
+
+}  // namespace tovo
