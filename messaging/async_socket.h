@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vantor {
@@ -30,9 +32,20 @@ class AsyncWriteSocket {
 };
 
 // A byte stream: a read completes with exactly `len` bytes, or fails.
+// The flow-control hooks default to a channel without a queue of its own and
+// without a way to stop taking bytes; StreamBasedFd implements them.
 class AsyncStreamSocket : public AsyncWriteSocket {
  public:
   virtual void Read(BufferPtr buffer, unsigned len, ReadCompletion completion) = 0;
+  // A write queued ahead of every write that has not started yet.
+  virtual void WriteUrgent(BufferPtr buffer, unsigned len, WriteCompletion completion) {
+    Write(std::move(buffer), len, std::move(completion));
+  }
+  // Bytes accepted by the writes and not yet handed to the system.
+  virtual size_t QueuedWriteBytes() const { return 0; }
+  // Stop and restart taking bytes from the peer; idempotent.
+  virtual void PauseReading() {}
+  virtual void ResumeReading() {}
 };
 
 // A datagram channel: a read completes with one datagram, cut to the buffer.

@@ -66,6 +66,14 @@ class MessageSender : public KelMessageRequester, public IAutoMessageSender {
 
   const std::string& name() const { return name_; }
 
+  // The stream channel, for its flow-control hooks (queued bytes, read
+  // pause); null over a datagram channel. Any thread.
+  const std::shared_ptr<AsyncStreamSocket>& stream_channel() const { return stream_; }
+  // Frames of this message id (requests, their responses and one-way
+  // messages alike) are written ahead of queued frames that have not
+  // started; -1, the default, marks none. Any thread.
+  void SetUrgentMessageId(int64_t message_id) { urgent_id_.store(message_id, std::memory_order_relaxed); }
+
   static std::shared_ptr<MessageReader> CreateStreamReader(std::shared_ptr<AsyncStreamSocket> socket,
                                                            ReaderCallback callback) {
     return StreamMessageReader::Create(std::move(socket), std::move(callback));
@@ -83,6 +91,8 @@ class MessageSender : public KelMessageRequester, public IAutoMessageSender {
 
   std::string name_;
   std::shared_ptr<AsyncWriteSocket> channel_;
+  std::shared_ptr<AsyncStreamSocket> stream_;  // channel_ when it is a stream
+  std::atomic<int64_t> urgent_id_{-1};
   std::shared_ptr<MessageReader> reader_;
   // Guards the dispatcher and handler pointers only (a leaf lock): a delivery
   // copies the dispatcher out and runs it unlocked.
@@ -104,6 +114,7 @@ MessageSender<Dispatcher, Handler>::MessageSender(std::unique_ptr<Socket> channe
     return OnReadMessage(ok, std::move(frame), length);
   };
   if constexpr (std::is_base_of_v<AsyncStreamSocket, Socket>) {
+    stream_ = socket;
     reader_ = CreateStreamReader(std::move(socket), std::move(callback));
   } else {
     static_assert(std::is_base_of_v<AsyncPacketSocket, Socket>, "not a channel");
@@ -127,7 +138,11 @@ void MessageSender<Dispatcher, Handler>::WriteMessage(const CommandHeader& heade
                                                       WriteCompletion done) {
   BufferPtr frame = SerializeKelMessage(header, payload);
   const unsigned n = static_cast<unsigned>(frame->size());
-  channel_->Write(std::move(frame), n, std::move(done));
+  if (stream_ && static_cast<int64_t>(header.message_id()) == urgent_id_.load(std::memory_order_relaxed)) {
+    stream_->WriteUrgent(std::move(frame), n, std::move(done));
+  } else {
+    channel_->Write(std::move(frame), n, std::move(done));
+  }
 }
 
 template <typename Dispatcher, typename Handler>

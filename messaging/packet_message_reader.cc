@@ -33,12 +33,11 @@ void PacketMessageReader::OnRead(bool ok, unsigned count, BufferPtr datagram) {
     return;
   }
   const unsigned size = datagram ? std::min<unsigned>(count, datagram->size()) : 0;
-  // A datagram carries exactly one whole frame; anything else is not ours.
-  const bool whole = size >= kFrameLengthBytes &&
-                     ReadFrameLength(datagram->data()) == size - kFrameLengthBytes &&
-                     size - kFrameLengthBytes <= kMaxDatagramFrameLength;
-  if (whole) {
-    const unsigned n = size - kFrameLengthBytes;
+  // The frame is the n bytes after the length field; bytes beyond them are
+  // ignored, and a length the datagram cannot hold drops it.
+  const bool fits = size >= kFrameLengthBytes && ReadFrameLength(datagram->data()) <= size - kFrameLengthBytes;
+  if (fits) {
+    const unsigned n = ReadFrameLength(datagram->data());
     BufferPtr frame = NewBuffer(n);
     if (n > 0) std::memcpy(frame->data(), datagram->data() + kFrameLengthBytes, n);
     callback_(true, std::move(frame), n);

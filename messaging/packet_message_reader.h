@@ -6,8 +6,10 @@
 
 namespace vantor {
 
-// Reads one frame per datagram. Owns its channel until stopped; datagrams are
-// delivered on the channel's listener thread. Created only by Create.
+// Reads one frame per datagram: the n bytes after its length field n (bytes
+// beyond them are ignored; a datagram that cannot hold them is dropped). Owns
+// its channel until stopped; datagrams are delivered on the channel's
+// listener thread. Created only by Create.
 class PacketMessageReader : public ChannelReader<AsyncPacketSocket, PacketMessageReader> {
  public:
   void Start() override;

@@ -1,5 +1,6 @@
 #include "messaging/stream_based_fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
@@ -31,17 +32,21 @@ constexpr unsigned kReadAhead = 4096;
 // Bytes of queued writes gathered into one system write.
 constexpr unsigned kMaxGathered = 64 * 1024;
 
-// System writes that a thread makes for a socket channel's queue before it
-// leaves the rest to the listener: a writer that finds others' frames queued
-// behind its own sends them too, but is not kept writing for them.
+// System writes that a thread makes for the queue of a channel whose writes
+// never block (a socket, a non-blocking pipe) before it leaves the rest to
+// the listener: a writer that finds others' frames queued behind its own
+// sends them too, but is not kept writing for them.
 constexpr int kWriterRounds = 2;
 constexpr int kListenerRounds = 4;
 constexpr int kCloseRounds = 64;
 constexpr int kUnbounded = 1 << 30;
 
-bool IsSocket(int fd) {
+// A socket (written with the don't-wait flag) or a non-blocking descriptor.
+bool WritesNeverBlock(int fd) {
   struct stat info {};
-  return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+  if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 }  // namespace
@@ -68,27 +73,33 @@ bool IsSocket(int fd) {
 // a write issued meanwhile joins the queue and goes out with the next system
 // write, gathered with the others, instead of waiting for the mutex. Nothing
 // ever waits for a system write but Close, which must not close the
-// descriptor under it. So frames that meet a busy channel leave in fewer,
-// larger segments, with no timer and no wait of their own:
-// - Writes that the serving thread issues from inside its completions (the
-//   answers to what it reads) are held until its serving pass ends; any other
-//   write, a Close, or the end of the pass sends them. A completion must
-//   therefore not block waiting for the peer's reaction to a write of its own
-//   channel.
-// - On a socket channel, whose writes never block, a write that finds the
-//   serving thread inside its system read (which would make the write wait
-//   for the socket) is left to that thread, which sends it right after the
-//   read; and a thread that has made a few system writes for the queue
-//   leaves the rest to the listener, which sends it as the descriptor allows.
-//   A pipe's writes may block, so there each writer sends until the queue is
-//   empty and the listener writes only after a full descriptor drained.
+// descriptor under it, and a read completion's own writes (below). So frames
+// that meet a busy channel leave in fewer, larger segments, with no timer and
+// no wait of their own:
+// - A write that a read completion issues (an answer to what was read) goes
+//   out at once when the channel is idle; behind a system write in progress
+//   it is gathered with the others, and the serving thread sends the queue up
+//   to it before it runs the next completion. So an answer never waits for
+//   the handlers of later frames, and a completion whose write the
+//   descriptor takes at once sees that write complete.
+// - On a socket or a non-blocking pipe, whose writes never block, a write
+//   that finds the serving thread inside its system read (which would make
+//   the write wait for the descriptor) is left to that thread, which sends it
+//   right after the read; and a thread that has made a few system writes for
+//   the queue leaves the rest to the listener, which sends it as the
+//   descriptor allows. A blocking pipe's writes may block, so there each
+//   writer sends until the queue is empty and the listener writes only after
+//   a full descriptor drained.
+// - An urgent write is placed behind the writes already started and earlier
+//   urgent ones; the byte count of the queue is kept in an atomic so that it
+//   can be read without the mutex.
 class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(int read_fd, int write_fd, IoFunction read, IoFunction write,
           std::shared_ptr<DescriptorListener> listener)
       : read_function_(std::move(read)),
         read_fd_(read_fd),
-        hand_over_(IsSocket(write_fd)),
+        hand_over_(WritesNeverBlock(write_fd)),
         write_function_(std::move(write)),
         write_fd_(write_fd),
         listener_(std::move(listener)) {}
@@ -118,7 +129,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         wanted_ = len;
         read_completion_ = std::move(completion);
         read_pending_ = true;
-        RegisterRead();
+        if (!paused_) RegisterRead();
         // Inside a delivery the serving loop picks the read up; otherwise
         // bytes read ahead earlier would wait for a readiness that may never
         // come, so this thread hands them over.
@@ -138,18 +149,41 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // Listener callback: the read descriptor is readable.
   void OnReadable() { Serve(true); }
 
-  void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) {
+  void PauseReading() {
+    std::lock_guard<std::recursive_mutex> lock(read_mutex_);
+    if (read_fd_ == -1 || paused_) return;
+    paused_ = true;
+    DeregisterRead();
+  }
+
+  void ResumeReading() {
+    std::lock_guard<std::recursive_mutex> lock(read_mutex_);
+    if (read_fd_ == -1 || !paused_) return;
+    paused_ = false;
+    // A serving pass in progress registers as it ends.
+    if (read_pending_ && !serving_) RegisterRead();
+  }
+
+  size_t QueuedWriteBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+
+  void Write(BufferPtr buffer, unsigned len, WriteCompletion completion, bool urgent) {
     std::vector<Finished> finished;
     {
       std::unique_lock<std::mutex> lock(write_mutex_);
-      if (!buffer || len == 0 || len > buffer->size()) {
+      if (write_fd_ == -1) {
+        // Closed: refused without a system call, and said once per channel.
+        if (!closed_write_logged_) {
+          closed_write_logged_ = true;
+          LogSocketError(EBADF);
+        }
+        finished.push_back(Finished{std::move(completion), std::move(buffer), false});
+      } else if (!buffer || len == 0 || len > buffer->size()) {
         tovo::LogWrapper().stream() << "Write of " << len << " bytes does not fit its buffer";
         finished.push_back(Finished{std::move(completion), std::move(buffer), false});
       } else {
-        writes_.push_back(PendingWrite{std::move(buffer), len, 0, std::move(completion)});
-        if (write_fd_ != -1 && holder_.load() == std::this_thread::get_id()) {
-          held_ = true;
-        } else if (sending_ || write_registered_) {
+        const bool awaited = holder_.load() == std::this_thread::get_id();
+        Enqueue(PendingWrite{std::move(buffer), len, 0, std::move(completion), urgent, awaited});
+        if (sending_ || write_registered_) {
           // Goes out with the system write in progress, or from the listener.
         } else if (hand_over_ && reading_.load()) {
           read_side_sends_ = true;
@@ -178,8 +212,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   void Close() {
     // Writes issued before the close go out if the descriptor takes them now,
-    // as they would have had they not been held or left to another thread.
-    holder_.store(std::thread::id());
+    // as they would have had they not been left to another thread.
     FlushBeforeClose();
     ReadCompletion read_done;
     BufferPtr read_buffer;
@@ -198,6 +231,8 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
           read_buffer = std::move(read_buffer_);
         }
         writes.swap(writes_);
+        queued_bytes_ = 0;
+        awaited_ = 0;
         // Bytes read ahead belong to reads that will never be issued.
         std::vector<uint8_t>().swap(ahead_);
         ahead_begin_ = ahead_end_ = 0;
@@ -221,12 +256,30 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     unsigned total;
     unsigned sent;
     WriteCompletion completion;
+    bool urgent;
+    bool awaited;  // issued by a read completion: out before the next one runs
   };
   struct Finished {
     WriteCompletion completion;
     BufferPtr buffer;
     bool ok;
   };
+
+  // Write mutex held. An urgent write goes behind the writes already started
+  // (those of a system write in progress, and a front write partly written)
+  // and behind earlier urgent ones, ahead of everything else.
+  void Enqueue(PendingWrite write) {
+    queued_bytes_.fetch_add(write.total, std::memory_order_relaxed);
+    if (write.awaited) ++awaited_;
+    if (!write.urgent) {
+      writes_.push_back(std::move(write));
+      return;
+    }
+    size_t at = sending_ ? in_flight_ : 0;
+    if (at == 0 && !writes_.empty() && writes_.front().sent > 0) at = 1;
+    while (at < writes_.size() && writes_[at].urgent) ++at;
+    writes_.insert(writes_.begin() + static_cast<std::ptrdiff_t>(at), std::move(write));
+  }
 
   static void Complete(std::vector<Finished>* finished) {
     for (Finished& f : *finished) {
@@ -253,12 +306,12 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         return;
       }
       serving_ = true;
-      bool holding = false;
+      holder_.store(std::this_thread::get_id());
       std::vector<Finished> written;  // by the read side, completed once unlocked
       while (read_fd_ != -1 && read_pending_) {
         TakeAhead();
         if (received_ < wanted_) {
-          if (!may_read) break;
+          if (!may_read || paused_) break;
           may_read = false;
           const int n = FillFromDescriptor(&written);
           if (n > 0) continue;
@@ -268,24 +321,23 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         }
         read_pending_ = false;
         const unsigned count = received_;
-        if (!holding) {
-          holding = true;
-          holder_.store(std::this_thread::get_id());
-        }
         delivery_.Begin();
         {
           ReadCompletion done = std::move(read_completion_);
           BufferPtr buffer = std::move(read_buffer_);
           lock.unlock();
           done(true, count, std::move(buffer));
+          // What the completion wrote goes out before the next one runs.
+          if (awaited_.load() > 0) SendAwaited();
         }
         delivery_.End();
         lock.lock();
       }
+      holder_.store(std::thread::id());
       serving_ = false;
       if (!ended && read_fd_ != -1) {
         // The completions usually issue the next read, which keeps the registration.
-        if (read_pending_) {
+        if (read_pending_ && !paused_) {
           RegisterRead();
         } else {
           DeregisterRead();
@@ -293,12 +345,6 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       }
       lock.unlock();
       Complete(&written);
-      // Outside the read mutex: a pipe write may block.
-      if (holding) {
-        std::thread::id self = std::this_thread::get_id();
-        holder_.compare_exchange_strong(self, std::thread::id());
-        if (held_.load()) SendHeldWrites();
-      }
     }
     // End of stream or a read error.
     if (ended) Close();
@@ -388,14 +434,15 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     write_registered_ = true;
   }
 
-  // Sends held writes, unless a system write or the listener will.
-  void SendHeldWrites() {
+  // No channel lock held. Sends the queue up to the last write that a read
+  // completion issued, after a system write in progress on another thread
+  // (it does not block on a socket), or until the descriptor is full.
+  void SendAwaited() {
     std::vector<Finished> finished;
     {
       std::unique_lock<std::mutex> lock(write_mutex_);
-      if (write_fd_ != -1 && !sending_ && !write_registered_ && !writes_.empty()) {
-        SendQueued(lock, &finished, hand_over_ ? kListenerRounds : kUnbounded);
-      }
+      write_idle_.wait(lock, [this] { return !sending_; });
+      if (write_fd_ != -1 && awaited_ > 0) SendQueued(lock, &finished, kUnbounded, true);
     }
     Complete(&finished);
   }
@@ -414,7 +461,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   // Write mutex held. The bytes of one system write: the front write's
   // remaining bytes, or, with more writes queued, as many whole writes behind
-  // it as fit one gathered buffer (for a pipe, no more than it takes whole, so
+  // it as fit one gathered buffer (for a blocking pipe, no more than it takes whole, so
   // a gathered write is never cut short by a reader that goes). They stay put
   // while the mutex is released: only the sending thread takes writes off the
   // queue. Returns how many writes they cover.
@@ -444,11 +491,11 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // empty, the descriptor is full (then watched until it drains) or
   // `max_rounds` system writes were made (then the listener sends the rest).
   // Each write completes once, in queue order, when its last byte is written.
-  void SendQueued(std::unique_lock<std::mutex>& lock, std::vector<Finished>* finished, int max_rounds) {
-    held_ = false;
+  void SendQueued(std::unique_lock<std::mutex>& lock, std::vector<Finished>* finished, int max_rounds,
+                  bool until_awaited = false) {
     sending_ = true;
     int rounds = 0;
-    while (!writes_.empty()) {
+    while (!writes_.empty() && !(until_awaited && awaited_ == 0)) {
       if (rounds++ == max_rounds) {
         WatchWritable();
         break;
@@ -457,11 +504,14 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       unsigned size = 0;
       const size_t covered = NextBytes(&data, &size);
       const int fd = write_fd_;
+      in_flight_ = covered;
       lock.unlock();
       const int c = write_function_(fd, const_cast<uint8_t*>(data), size);
       const int error = errno;
       lock.lock();
+      in_flight_ = 0;
       if (c > 0) {
+        queued_bytes_.fetch_sub(static_cast<unsigned>(c), std::memory_order_relaxed);
         unsigned moved = static_cast<unsigned>(c);
         while (moved > 0) {
           PendingWrite& front = writes_.front();
@@ -469,6 +519,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
           front.sent += n;
           moved -= n;
           if (front.sent < front.total) break;
+          if (front.awaited) --awaited_;
           finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), true});
           writes_.pop_front();
         }
@@ -483,11 +534,18 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       if (c < 0) LogSocketError(error);
       for (size_t i = 0; i < covered; ++i) {
         PendingWrite& front = writes_.front();
+        queued_bytes_.fetch_sub(front.total - front.sent, std::memory_order_relaxed);
+        if (front.awaited) --awaited_;
         finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), false});
         writes_.pop_front();
       }
     }
-    if (writes_.empty()) DeregisterWrite();
+    if (writes_.empty()) {
+      DeregisterWrite();
+    } else if (write_fd_ != -1) {
+      // Left early for the writes behind the awaited ones: the listener sends them.
+      WatchWritable();
+    }
     sending_ = false;
     write_idle_.notify_all();
   }
@@ -500,6 +558,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   bool read_pending_ = false;
   bool read_registered_ = false;
   bool serving_ = false;  // a thread is in Serve
+  bool paused_ = false;  // no system reads; the descriptor is not watched
   std::vector<uint8_t> ahead_;  // bytes read past the pending read
   unsigned ahead_begin_ = 0;
   unsigned ahead_end_ = 0;
@@ -510,18 +569,25 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   std::mutex write_mutex_;
   std::condition_variable write_idle_;  // sending_ went false
   std::deque<PendingWrite> writes_;
+  // Writes covered by the system write in progress: started, so an urgent
+  // write goes behind them.
+  size_t in_flight_ = 0;
+  // Bytes accepted and not yet written; read without the mutex.
+  std::atomic<size_t> queued_bytes_{0};
   bool write_registered_ = false;  // the listener sends when writable
   bool sending_ = false;  // a thread is in a system write for the queue
-  // Socket channel: writes never block, so busy writers may hand over.
+  // Writes never block (socket, non-blocking pipe), so busy writers may hand over.
   const bool hand_over_;
   // The serving thread is inside its system read; writes issued meanwhile
   // are left to it (under the write mutex).
   std::atomic<bool> reading_{false};
   bool read_side_sends_ = false;
-  // The serving thread, whose writes wait for the end of its pass; and
-  // whether the queue holds such writes (set and cleared under the mutex).
+  // The thread running read completions, whose writes go out before its
+  // next completion; and how many of them are queued (changed under the
+  // mutex, read without it after each completion).
   std::atomic<std::thread::id> holder_{std::thread::id()};
-  std::atomic<bool> held_{false};
+  std::atomic<size_t> awaited_{0};
+  bool closed_write_logged_ = false;
   std::vector<uint8_t> gathered_;  // queued writes copied for one system write
   IoFunction write_function_;
   int write_fd_;
@@ -541,8 +607,18 @@ void StreamBasedFd::Read(BufferPtr buffer, unsigned len, ReadCompletion completi
 }
 
 void StreamBasedFd::Write(BufferPtr buffer, unsigned len, WriteCompletion completion) {
-  channel_->Write(std::move(buffer), len, std::move(completion));
+  channel_->Write(std::move(buffer), len, std::move(completion), false);
 }
+
+void StreamBasedFd::WriteUrgent(BufferPtr buffer, unsigned len, WriteCompletion completion) {
+  channel_->Write(std::move(buffer), len, std::move(completion), true);
+}
+
+size_t StreamBasedFd::QueuedWriteBytes() const { return channel_->QueuedWriteBytes(); }
+
+void StreamBasedFd::PauseReading() { channel_->PauseReading(); }
+
+void StreamBasedFd::ResumeReading() { channel_->ResumeReading(); }
 
 void StreamBasedFd::Close() { channel_->Close(); }
 

@@ -23,9 +23,12 @@ using IoFunction = std::function<int(int fd, void* data, unsigned size)>;
 // the channel, or the listener thread. Completions run with no channel or
 // listener lock held and may call back into the channel. Writes issued while
 // the channel is busy queue behind the others, reach the descriptor whole and
-// in order, and leave gathered into as few system writes as it allows. A read
-// completion must not wait for the peer's reaction to a write it issued on the
-// same channel: that write goes out once the completion has returned.
+// in order, and leave gathered into as few system writes as it allows. A
+// write issued by a read completion goes out at once when nothing else is in
+// flight, else before the next read completion runs; a completion that waits
+// for its own write sees it complete when the descriptor takes it at once
+// (waiting for a descriptor that is full would stall the listener thread).
+// A write after Close fails at once, without a system call.
 class StreamBasedFd : public AsyncStreamSocket {
  public:
   StreamBasedFd(int read_fd, int write_fd, IoFunction read, IoFunction write,
@@ -38,6 +41,21 @@ class StreamBasedFd : public AsyncStreamSocket {
   void Write(BufferPtr buffer, unsigned len, WriteCompletion completion) override;
   // Final: deregisters, fails what is pending, closes the descriptors.
   void Close() override;
+
+  // Flow-control hooks; every one may be called on any thread, also from a
+  // completion of this channel.
+  // Like Write, but queued ahead of every queued write not yet started (after
+  // earlier urgent ones); a write already partly written stays whole.
+  void WriteUrgent(BufferPtr buffer, unsigned len, WriteCompletion completion) override;
+  // Bytes accepted by Write and WriteUrgent and not yet written to the
+  // descriptor, the unsent rest of a write in progress included. Lock-free.
+  size_t QueuedWriteBytes() const override;
+  // While paused the channel makes no system read, so the peer's sends back
+  // up in its transport. Bytes already read ahead (at most 4 KiB) still
+  // complete reads. Resume re-arms reading. Both idempotent; Close while
+  // paused fails a pending read as usual.
+  void PauseReading() override;
+  void ResumeReading() override;
 
  private:
   class Channel;

@@ -8,4 +8,5 @@ orlith_test(messaging_channels_test
     ${CMAKE_CURRENT_LIST_DIR}/kel_message_server_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/channel_stress_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/stream_write_queue_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/stream_flow_control_test.cc
   COMPONENTS runtime messaging)

@@ -235,29 +235,48 @@ class PacketReaderTest : public ::testing::Test {
   std::shared_ptr<PacketMessageReader> reader_;
 };
 
-TEST_F(PacketReaderTest, DeliversWholeFramesAndDropsTheRest) {
+// A datagram delivers the n bytes after its length field n; one that cannot
+// hold n bytes after it is dropped, and reading goes on with the next.
+TEST_F(PacketReaderTest, DeliversTheLengthFieldsBytesAndDropsWhatCannotHoldThem) {
   const Bytes envelope = Filled(10, 1);
-  Bytes mismatched = FrameOf(envelope);
-  mismatched[0] = 20;  // claims more than the datagram holds
-  Bytes too_short_claim = FrameOf(envelope);
-  too_short_claim[0] = 5;  // claims less than it holds
-  const std::vector<Bytes> dropped = {{}, {0x01, 0x00, 0x00}, mismatched, too_short_claim,
-                                      FrameOf(Filled(3000, 0))};  // cut to 2048 on receipt
-  for (const Bytes& datagram : dropped) ASSERT_TRUE(socket_->Deliver(datagram));
-  ASSERT_TRUE(socket_->Deliver(FrameOf(envelope)));
-  const uint8_t* first_buffer = socket_->last_read_buffer();
-  ASSERT_TRUE(socket_->Deliver(FrameOf({})));
-  ASSERT_TRUE(socket_->Deliver(FrameOf(Filled(kMaxDatagramFrameLength, 2))));
-  EXPECT_EQ(socket_->last_read_buffer(), first_buffer);  // one datagram buffer throughout
-
-  std::vector<Delivery> got = collector_.WaitFor(3);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].frame, envelope);
-  EXPECT_EQ(got[0].len, 10u);
-  EXPECT_EQ(got[0].buffer_size, 10u);
-  EXPECT_TRUE(got[1].ok);
-  EXPECT_EQ(got[1].len, 0u);
-  EXPECT_EQ(got[2].len, kMaxDatagramFrameLength);
+  auto claiming = [&](uint8_t length) {
+    Bytes datagram = FrameOf(envelope);
+    datagram[0] = length;
+    return datagram;
+  };
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    bool delivered;
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, false, {}},
+      {"no whole length field", {0x01, 0x00, 0x00}, false, {}},
+      {"length beyond the body", claiming(11), false, {}},
+      {"cut to 2048 on receipt", FrameOf(Filled(3000, 0)), false, {}},
+      {"whole frame", FrameOf(envelope), true, envelope},
+      {"length shorter than the body", claiming(5), true, Bytes(envelope.begin(), envelope.begin() + 5)},
+      {"length 0 with a body", claiming(0), true, {}},
+      {"empty frame", FrameOf({}), true, {}},
+      {"largest frame", FrameOf(Filled(kMaxDatagramFrameLength, 2)), true, Filled(kMaxDatagramFrameLength, 2)},
+  };
+  const uint8_t* first_buffer = nullptr;
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(socket_->Deliver(c.datagram));
+    if (!first_buffer) first_buffer = socket_->last_read_buffer();
+    EXPECT_EQ(socket_->last_read_buffer(), first_buffer) << "one datagram buffer throughout";
+    if (c.delivered) ++expected;
+    std::vector<Delivery> got = collector_.WaitFor(expected);
+    ASSERT_EQ(got.size(), expected);
+    if (!c.delivered) continue;
+    EXPECT_TRUE(got.back().ok);
+    EXPECT_EQ(got.back().frame, c.frame);
+    EXPECT_EQ(got.back().len, c.frame.size());
+    EXPECT_EQ(got.back().buffer_size, c.frame.size());
+  }
   EXPECT_TRUE(socket_->armed());
 }
 

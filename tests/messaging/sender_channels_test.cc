@@ -2,14 +2,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "messaging/message_sender.h"
 #include "tests/messaging/channel_pairs.h"
+#include "tests/messaging/channel_test_util.h"
 #include "tests/messaging/test_dispatcher.h"
 
 namespace vantor {
@@ -106,6 +111,123 @@ INSTANTIATE_TEST_SUITE_P(Channels, SenderOverChannels, ::testing::Values(Kind::k
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::kPipe ? "Pipe" : "Tcp";
                          });
+
+// A sender whose peer is a raw descriptor, so that the test decides how the
+// frames are cut into writes.
+class SenderOverRawPeer : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<AsyncStreamSocket> channel;
+    if (GetParam() == Kind::kPipe) {
+      channel = PosixStreamPipe::Create(&peer_read_, &peer_write_, listener_);
+    } else {
+      sockaddr_in address;
+      const int server = vantor_test::ListenOnLoopback(&address);
+      ASSERT_GE(server, 0);
+      peer_read_ = peer_write_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(::connect(peer_read_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const int accepted = ::accept(server, nullptr, nullptr);
+      ::close(server);
+      ASSERT_GE(accepted, 0);
+      channel = std::make_unique<PosixAsyncSocketTcp>(accepted, listener_, vantor_test::AsSockaddr(address));
+    }
+    ASSERT_TRUE(channel);
+    sender_ = std::make_unique<TestSender>(std::move(channel), "b", handler_);
+  }
+  void TearDown() override {
+    if (sender_) sender_->Stop();
+    sender_.reset();
+    listener_->Stop();
+    if (peer_read_ >= 0) ::close(peer_read_);
+    if (peer_write_ >= 0 && peer_write_ != peer_read_) ::close(peer_write_);
+  }
+
+  static std::string Frame(uint32_t sequence, const std::string& text) {
+    BufferPtr frame = SerializeKelMessage(MakeRequestHeader(4, sequence), Text(text).SerializePartialAsString());
+    return std::string(frame->begin(), frame->end());
+  }
+  // The next frame from the sender, or nothing within 10 s.
+  bool ReadFrame(KelMessage* message) {
+    std::string bytes;
+    while (true) {
+      const size_t want = bytes.size() < 4 ? 4 : 4 + ReadFrameLength(reinterpret_cast<const uint8_t*>(bytes.data()));
+      if (bytes.size() == want && want > 4) break;
+      pollfd readable{peer_read_, POLLIN, 0};
+      if (::poll(&readable, 1, 10000) != 1) return false;
+      char chunk[512];
+      const ssize_t n = ::read(peer_read_, chunk, std::min(sizeof chunk, want - bytes.size()));
+      if (n <= 0) return false;
+      bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return message->ParseFromArray(bytes.data() + 4, static_cast<int>(bytes.size() - 4));
+  }
+
+  std::shared_ptr<DescriptorListener> listener_ = vantor_test::StartedListener();
+  std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
+  std::unique_ptr<TestSender> sender_;
+  int peer_read_ = -1;
+  int peer_write_ = -1;
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, SenderOverRawPeer, ::testing::Values(Kind::kPipe, Kind::kTcp),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::kPipe ? "Pipe" : "Tcp";
+                         });
+
+// Two requests in one write; the second one's handler blocks. The answer to
+// the first must reach the peer while that handler is still blocked.
+TEST_P(SenderOverRawPeer, ReplyIsNotHeldBehindTheHandlerOfALaterFrame) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<bool> slow_entered{false};
+  handler_->set_on_request([&](const CommandHeader& header, const std::string& payload, TestHandler::Reply reply) {
+    if (vantor_test::TextOf(payload) == "slow") {
+      slow_entered = true;
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    }
+    reply(MakeResponseHeader(header), Text("re:" + vantor_test::TextOf(payload)).SerializePartialAsString());
+  });
+  const std::string both = Frame(1, "fast") + Frame(2, "slow");
+  ASSERT_EQ(::write(peer_write_, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+
+  KelMessage first;
+  // Read while the second handler is blocked (or about to be).
+  const bool arrived = ReadFrame(&first);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(arrived) << "the first answer waited for the second handler";
+  EXPECT_EQ(first.header().sequence(), 1u);
+  EXPECT_EQ(vantor_test::TextOf(first.payload()), "re:fast");
+  KelMessage second;
+  ASSERT_TRUE(ReadFrame(&second));
+  EXPECT_EQ(second.header().sequence(), 2u);
+}
+
+// A handler that waits for its own write to be written sees it complete,
+// and the peer has the frame before the handler returns.
+TEST_P(SenderOverRawPeer, HandlerWaitingForItsOwnWriteSeesItComplete) {
+  std::atomic<int> outcome{-1};
+  handler_->set_on_request([&](const CommandHeader& header, const std::string&, TestHandler::Reply) {
+    BufferPtr frame = SerializeKelMessage(MakeResponseHeader(header), "");
+    const unsigned n = static_cast<unsigned>(frame->size());
+    std::atomic<int> written{-1};
+    sender_->stream_channel()->Write(std::move(frame), n, [&written](bool ok, BufferPtr) { written = ok ? 1 : 0; });
+    vantor_test::WaitFor([&] { return written.load() != -1; }, std::chrono::seconds(10));
+    outcome = written.load();
+  });
+  const std::string request = Frame(7, "q");
+  ASSERT_EQ(::write(peer_write_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  KelMessage answer;
+  ASSERT_TRUE(ReadFrame(&answer));
+  EXPECT_EQ(answer.header().sequence(), 7u);
+  ASSERT_TRUE(vantor_test::WaitFor([&] { return outcome.load() != -1; }));
+  EXPECT_EQ(outcome.load(), 1);
+}
 
 TEST(SenderOverPipe, OversizedLengthClosesTheChannel) {
   auto listener = vantor_test::StartedListener();

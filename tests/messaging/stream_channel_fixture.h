@@ -18,10 +18,22 @@
 
 namespace vantor_test {
 
-enum class StreamKind { kPipe, kTcp };
+// kPipeNonBlocking: a pipe channel whose write end does not block.
+enum class StreamKind { kPipe, kTcp, kPipeNonBlocking };
 
 inline const char* StreamKindName(const ::testing::TestParamInfo<StreamKind>& info) {
-  return info.param == StreamKind::kPipe ? "Pipe" : "Tcp";
+  switch (info.param) {
+    case StreamKind::kPipe:
+      return "Pipe";
+    case StreamKind::kPipeNonBlocking:
+      return "NonBlockingPipe";
+    default:
+      return "Tcp";
+  }
+}
+
+inline auto AllStreamKinds() {
+  return ::testing::Values(StreamKind::kPipe, StreamKind::kTcp, StreamKind::kPipeNonBlocking);
 }
 
 class StreamChannelFixture : public ::testing::TestWithParam<StreamKind> {
@@ -29,8 +41,10 @@ class StreamChannelFixture : public ::testing::TestWithParam<StreamKind> {
   void SetUp() override {
     listener_ = std::make_shared<vantor::DescriptorListener>();
     ASSERT_TRUE(listener_->Start());
-    if (GetParam() == StreamKind::kPipe) {
-      channel_ = vantor::PosixStreamPipe::Create(&peer_read_, &peer_write_, listener_);
+    if (IsPipe()) {
+      channel_ = vantor::PosixStreamPipe::Create(
+          &peer_read_, &peer_write_, listener_,
+          GetParam() == StreamKind::kPipe ? vantor::PipeWrites::kBlocking : vantor::PipeWrites::kNonBlocking);
     } else {
       auto [client, accepted] = TcpPair();
       ASSERT_GE(client, 0);
@@ -50,8 +64,10 @@ class StreamChannelFixture : public ::testing::TestWithParam<StreamKind> {
   void PeerWrite(const std::string& bytes) {
     ASSERT_EQ(write(peer_write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  bool IsPipe() const { return GetParam() != StreamKind::kTcp; }
+
   void ClosePeerReading() {
-    if (GetParam() == StreamKind::kPipe) {
+    if (IsPipe()) {
       close(peer_read_);
       peer_read_ = -1;
     } else {

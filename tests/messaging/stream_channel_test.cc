@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -39,8 +40,7 @@ class StreamChannelTest : public StreamChannelFixture {
   Completions done_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Channels, StreamChannelTest, ::testing::Values(StreamKind::kPipe, StreamKind::kTcp),
-                         StreamKindName);
+INSTANTIATE_TEST_SUITE_P(Channels, StreamChannelTest, AllStreamKinds(), StreamKindName);
 
 TEST_P(StreamChannelTest, ReadCompletesOnceWhenAllBytesArrived) {
   channel_->Read(NewBuffer(100), 100, done_.OnRead());
@@ -288,7 +288,7 @@ TEST_P(StreamChannelTest, LargeWriteCompletesOnceAfterTheLastByte) {
 }
 
 TEST_P(StreamChannelTest, AddressIsThePeersForTcpAndEmptyForPipes) {
-  if (GetParam() == StreamKind::kPipe) {
+  if (IsPipe()) {
     EXPECT_EQ(channel_->GetAddress(), nullptr);
   } else {
     EXPECT_EQ(channel_->GetAddress(), peer_address_);
@@ -325,6 +325,40 @@ TEST(StreamChannelCloseTest, CloseFailsThePendingReadThenThePendingWriteAndClose
   }
   EXPECT_EQ(got, 0);
   close(client);
+  listener->Stop();
+}
+
+// Writes after Close fail at once, make no system call and are logged once
+// for the channel, however many there are.
+TEST(StreamChannelCloseTest, WritesAfterCloseFailWithoutASystemCallAndLogOnce) {
+  auto listener = std::make_shared<DescriptorListener>();
+  ASSERT_TRUE(listener->Start());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::atomic<int> system_writes{0};
+  auto counting_send = [&](int fd, void* data, unsigned size) {
+    ++system_writes;
+    return static_cast<int>(send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL));
+  };
+  auto read_fd = [](int fd, void* data, unsigned size) { return static_cast<int>(read(fd, data, size)); };
+  class Channel : public StreamBasedFd {
+   public:
+    using StreamBasedFd::StreamBasedFd;
+    std::shared_ptr<sockaddr> GetAddress() override { return nullptr; }
+  };
+  auto channel = std::make_unique<Channel>(fds[0], fds[0], read_fd, counting_send, listener);
+  channel->Close();
+  // Stream-logger lines go to the standard error stream in tests.
+  ::testing::internal::CaptureStderr();
+  Completions done;
+  for (int i = 0; i < 100; ++i) channel->Write(BufferOf("late"), 4, done.OnWrite());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(done.WriteCount(), 100u) << "each completes on the calling thread";
+  EXPECT_EQ(std::count(done.writes.begin(), done.writes.end(), false), 100);
+  EXPECT_EQ(system_writes.load(), 0);
+  EXPECT_EQ(log, "INFO: Socket error 9: Bad file descriptor\n");
+  EXPECT_EQ(channel->QueuedWriteBytes(), 0u);
+  close(fds[1]);
   listener->Stop();
 }
 

@@ -63,8 +63,7 @@ class TestStream : public StreamBasedFd {
 
 class WriteQueueTest : public StreamChannelFixture {};
 
-INSTANTIATE_TEST_SUITE_P(Channels, WriteQueueTest, ::testing::Values(StreamKind::kPipe, StreamKind::kTcp),
-                         StreamKindName);
+INSTANTIATE_TEST_SUITE_P(Channels, WriteQueueTest, AllStreamKinds(), StreamKindName);
 
 // A burst of requests read in one pass: each is answered from its completion,
 // and the answers arrive in order, each write completing once with success.
@@ -112,7 +111,7 @@ TEST_P(WriteQueueTest, AnswerThenCloseFromACompletionReachesThePeerFirst) {
     channel->Close();
   });
   PeerWrite("req");
-  if (GetParam() == StreamKind::kPipe) {
+  if (IsPipe()) {
     EXPECT_EQ(ReadExactly(peer_read_, 2), "no");
   } else {
     EXPECT_EQ(ReadToEnd(peer_read_), "no");
