@@ -105,7 +105,10 @@ LocalConnectionMessageSender::LocalConnectionMessageSender(PeerStream* stream, s
       queue_(std::move(queue)),
       address_(stream->GetAddress()),
       stream_(stream),
-      deliveries_(std::make_shared<Deliveries>(stream, queue_)) {}
+      deliveries_(std::make_shared<Deliveries>(stream, queue_)) {
+  // Pings and their answers go ahead of a backlog of messages.
+  SetUrgentMessageId(kPingRequestId);
+}
 
 IMessageService::DeliveryToken LocalConnectionMessageSender::TakeDeliveryToken(size_t bytes) {
   return deliveries_->Take(weak_from_this(), bytes + kDeliveryOverhead);

@@ -80,7 +80,7 @@ class LocalConnectionMessageSender
   void NotePeerPing() { last_peer_ping_ms_ = NowMs().count(); }
 
   // Bytes of frames handed to the stream and not yet written to the system.
-  size_t UnsentBytes() const { return stream_->UnsentBytes(); }
+  size_t UnsentBytes() const { return stream_->QueuedWriteBytes(); }
 
   // Deliveries waiting for the application: each reliable message passed on
   // carries a token, counted (with `bytes`) until its last copy goes. Above

@@ -30,7 +30,7 @@ class PeerStream::EndSignal {
 
 PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
     : inner_(std::move(inner)),
-      books_(std::make_shared<Books>()),
+      last_received_(std::make_shared<std::atomic<int64_t>>(0)),
       end_(std::make_shared<EndSignal>(std::move(on_end))) {}
 
 PeerStream::~PeerStream() {
@@ -48,24 +48,23 @@ void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadComple
       return;
     }
   }
-  std::shared_ptr<Books> books = books_;
+  std::shared_ptr<std::atomic<int64_t>> last_received = last_received_;
   std::shared_ptr<EndSignal> end = end_;
   inner_->Read(std::move(buffer), len,
-               [books, end, completion = std::move(completion)](bool ok, unsigned count, vantor::BufferPtr buffer) {
-                 if (ok && count > 0) books->last_received_ms.store(NowMs().count(), std::memory_order_relaxed);
+               [last_received, end, completion = std::move(completion)](bool ok, unsigned count,
+                                                                        vantor::BufferPtr buffer) {
+                 if (ok && count > 0) last_received->store(NowMs().count(), std::memory_order_relaxed);
                  completion(ok, count, std::move(buffer));
                  if (!ok) end->Fire();
                });
 }
 
 void PeerStream::Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) {
-  books_->unsent.fetch_add(len, std::memory_order_relaxed);
-  std::shared_ptr<Books> books = books_;
-  inner_->Write(std::move(buffer), len,
-                [books, len, completion = std::move(completion)](bool ok, vantor::BufferPtr buffer) {
-                  books->unsent.fetch_sub(len, std::memory_order_relaxed);
-                  if (completion) completion(ok, std::move(buffer));
-                });
+  inner_->Write(std::move(buffer), len, std::move(completion));
+}
+
+void PeerStream::WriteUrgent(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) {
+  inner_->WriteUrgent(std::move(buffer), len, std::move(completion));
 }
 
 std::shared_ptr<sockaddr> PeerStream::GetAddress() { return inner_->GetAddress(); }

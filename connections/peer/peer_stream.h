@@ -11,11 +11,10 @@
 
 namespace tovo {
 
-// The TCP stream of one peer connection, as its reliable sender sees it: keeps
-// the books that flow control and liveness need (bytes handed to the stream
-// and not yet written, when the peer last sent bytes), can hold back reading,
-// and reports once when the stream has ended (its read failed or it was
-// closed). Owned by the sender's channel; any thread may call it.
+// The TCP stream of one peer connection, as its reliable sender sees it: notes
+// when the peer last sent bytes, can hold back reading, and reports once when
+// the stream has ended (its read failed or it was closed). Owned by the
+// sender's channel; any thread may call it.
 //
 // Locks: `mutex_` guards the held read only and is never held while the inner
 // stream is called or a completion runs, so it is a leaf.
@@ -27,21 +26,22 @@ class PeerStream : public vantor::AsyncStreamSocket {
 
   void Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) override;
   void Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) override;
+  void WriteUrgent(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) override;
+  size_t QueuedWriteBytes() const override { return inner_->QueuedWriteBytes(); }
   std::shared_ptr<sockaddr> GetAddress() override;
   void Close() override;
 
-  // Bytes of frames written to the stream whose last byte has not yet gone to
-  // the system.
-  size_t UnsentBytes() const { return books_->unsent.load(std::memory_order_relaxed); }
   // When bytes from the peer last arrived (NowMs), 0 before the first.
   std::chrono::milliseconds LastReceived() const {
-    return std::chrono::milliseconds(books_->last_received_ms.load(std::memory_order_relaxed));
+    return std::chrono::milliseconds(last_received_->load(std::memory_order_relaxed));
   }
 
   // While paused, the next read is held back, so the system's buffers fill and
-  // TCP pushes back on the peer. Unpause returns what issues the held read
-  // (empty when none is held); its completion may run on the thread that
-  // calls it, which must hold no lock that a delivery takes.
+  // TCP pushes back on the peer; unlike the channel's own pause, not even
+  // frames already read ahead are delivered, so what waits stays exactly
+  // bounded. Unpause returns what issues the held read (empty when none is
+  // held); its completion may run on the thread that calls it, which must
+  // hold no lock that a delivery takes.
   void PauseReading();
   std::function<void()> Unpause();
   bool IsReadingPaused() const { return paused_.load(); }
@@ -51,15 +51,11 @@ class PeerStream : public vantor::AsyncStreamSocket {
   }
 
  private:
-  struct Books {
-    std::atomic<size_t> unsent{0};
-    std::atomic<int64_t> last_received_ms{0};
-  };
   class EndSignal;
 
   std::unique_ptr<vantor::AsyncStreamSocket> inner_;
-  // Shared with the completions, which may outlive this object.
-  std::shared_ptr<Books> books_;
+  // Shared with the read completions, which may outlive this object.
+  std::shared_ptr<std::atomic<int64_t>> last_received_;
   std::shared_ptr<EndSignal> end_;
 
   std::mutex mutex_;  // a leaf: guards the held read
