@@ -313,12 +313,14 @@ TEST_F(PeerTest, FloodToAHealthyPeerDeliversEveryAcceptedMessageInOrder) {
   }
 }
 
-TEST_F(PeerTest, SlowApplicationStopsReadingAndResumes) {
+TEST_F(PeerTest, SlowApplicationStopsReadingAndResumesAndIsNotTakenForDead) {
   ORLITH_REQUIRE_NETNS();
   ASSERT_TRUE(StartDevices());
   Connect("A:1", "B:1");
-  ASSERT_EQ(Ask(B(), "slow 2", "slow-done"), "slow-done");
-  const int n = 2000;  // about 4 s for B's application
+  ASSERT_EQ(Ask(B(), "slow 10", "slow-done"), "slow-done");
+  // About 25 s for B's application: A's pings wait behind the messages that
+  // B has not read, over two ping periods, yet both stay connected.
+  const int n = 2500;
   EXPECT_EQ(FloodResult(Ask(A(), "flood A:1 B:1 s 100 " + std::to_string(n), "flood-result")).first, n);
   const std::string event = "message B:1 A:1 reliable s-";
   for (int i = 0; i < n; ++i) ASSERT_EQ(Event(B(), event, 30s), event + std::to_string(i));
@@ -329,7 +331,8 @@ TEST_F(PeerTest, SlowApplicationStopsReadingAndResumes) {
   EXPECT_GE(most, 200) << waiting;
   EXPECT_LE(most, 257) << waiting;
   EXPECT_EQ(Connected(A(), "A:1", "B:1"), "isconnected 1");
-  EXPECT_FALSE(A().Expect("disconnected", 100ms));
+  EXPECT_FALSE(A().Expect("disconnected", 100ms)) << "a busy peer was taken for dead";
+  EXPECT_FALSE(B().Expect("disconnected", 100ms)) << "a busy peer was taken for dead";
 }
 
 // --- Bad input from the network -------------------------------------------
@@ -398,6 +401,11 @@ TEST_F(PeerTest, BadInputLeavesNothingBehindAndPeersCarryOn) {
 
 // --- Streams that never ask ----------------------------------------------
 
+int Threads(const std::string& stats) {
+  const size_t at = stats.find("threads=");
+  return at == std::string::npos ? -1 : std::stoi(stats.substr(at + 8));
+}
+
 // `n` TCP connections from device 0's namespace to ip:37484 that send nothing.
 std::vector<int> IdleStreams(orlith_test::Netns& net, const std::string& ip, int n) {
   std::vector<int> fds;
@@ -438,6 +446,8 @@ TEST_F(PeerTest, IdleStreamsDoNotLockOutARealPeer) {
   ASSERT_EQ(Ask(B(), "accept B:1 A:2 welcome", "accept-result"), "accept-result 1");
   ASSERT_EQ(Event(A(), "accepted"), "accepted A:2 B:1 welcome");
   ExpectInOrder(A(), B(), "A:2", "B:1", "through", 5);
+  // A stream that only waits costs no thread (the connection's requester has one).
+  EXPECT_LE(Threads(Stats(B())), Threads(baseline) + 1) << Stats(B());
 
   // The idle ones go after the handshake time-out; the connection stays.
   std::this_thread::sleep_for(11s);
