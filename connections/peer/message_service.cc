@@ -27,8 +27,10 @@ constexpr int kMaxNameNumber = 100;
 // the stream anyway (the peer's request time-out).
 constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
 // How often a connection that failed over its bound is checked while its
-// queued frames drain; it closes once they are out or the peer takes none.
+// queued frames drain; it closes once they are out, or once the peer has
+// taken none for a ping period.
 constexpr std::chrono::milliseconds kDrainCheck{1000};
+constexpr std::chrono::milliseconds kDrainPatience{10000};
 
 std::shared_ptr<sockaddr> CopyAddress(const sockaddr* address) {
   auto copy = std::make_shared<sockaddr>();
@@ -452,17 +454,19 @@ void MessageService::Drain(std::shared_ptr<LocalConnectionMessageSender> reliabl
     std::shared_ptr<SimpleOperationQueue> queue;
     std::shared_ptr<LocalConnectionMessageSender> sender;
     size_t unsent;
+    std::chrono::milliseconds idle{0};
     void operator()() {
       const size_t now = sender->UnsentBytes();
-      if (now > 0 && now < unsent) {
-        unsent = now;
+      idle = now < unsent ? std::chrono::milliseconds(0) : idle + kDrainCheck;
+      unsent = now;
+      if (now > 0 && idle < kDrainPatience) {
         std::shared_ptr<SimpleOperationQueue> again = queue;
         again->AddOperationIn(kDrainCheck, std::move(*this));
         return;
       }
       if (now > 0) {
         Log(LogLevel::INFO, "Closing stream with %zu bytes unsent: the peer took none for %lld ms", now,
-            static_cast<long long>(kDrainCheck.count()));
+            static_cast<long long>(idle.count()));
       }
       sender->Stop();
     }
