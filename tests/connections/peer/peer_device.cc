@@ -197,13 +197,6 @@ void Run(const std::string& line) {
       accepted += g_service->SendReliableMessage(local, remote, Bytes(word + "-" + std::to_string(i)));
     }
     orlith_test::EmitLine("sendn-result " + std::to_string(accepted));
-  } else if (command == "sendbig") {
-    size_t size = 0;
-    int n = 0;
-    in >> remote >> size >> n;
-    int accepted = 0;
-    for (int i = 0; i < n; ++i) accepted += g_service->SendReliableMessage(local, remote, std::vector<uint8_t>(size, 'x'));
-    orlith_test::EmitLine("sendbig-result " + std::to_string(accepted));
   } else if (command == "sendu") {
     std::string list;
     in >> list >> word;

@@ -176,7 +176,7 @@ TEST_F(PeerTest, DisconnectFromAPeerThatStoppedReadingStillReturns) {
   // A stops reading; B queues far more than the stream's buffers hold (but
   // less than a connection may hold unsent), so its notice can never be written.
   ASSERT_TRUE(A().Kill(SIGSTOP));
-  EXPECT_EQ(Ask(B(), "sendbig B:1 A:1 65536 110", "sendbig-result"), "sendbig-result 110");
+  EXPECT_EQ(Ask(B(), "flood B:1 A:1 big 65536 110", "flood-result").rfind("flood-result 110 ", 0), 0u);
   EXPECT_EQ(Ask(B(), "disconnect B:1 A:1 1", "disconnect-result"), "disconnect-result 1");
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
   ASSERT_TRUE(A().Kill(SIGCONT));
