@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,8 @@ class KelMessageRequester {
 
   // One received RESPONSE envelope; unknown sequences are dropped silently.
   void OnResponse(const CommandHeader& header, const std::string& payload);
+  // RESPONSE envelopes received so far, known or not. Lock-free.
+  uint64_t ResponsesReceived() const { return responses_received_.load(std::memory_order_relaxed); }
 
   // Writes one envelope to the channel; called with no lock of the requester held.
   virtual void SendRequest(CommandHeader header, std::string payload) = 0;
@@ -67,6 +70,7 @@ class KelMessageRequester {
   std::map<uint32_t, ResponseHandler> pending_;
   std::recursive_mutex mutex_;
   uint32_t next_sequence_ = 1;
+  std::atomic<uint64_t> responses_received_{0};
 };
 
 template <typename Req, typename Resp>

@@ -20,45 +20,57 @@ constexpr size_t kDeliveryOverhead = 256;
 
 }  // namespace
 
-// The books of the deliveries waiting for the application. `mutex_` is a
-// leaf but for the stream's own leaf lock, taken inside it to pause and
-// unpause, so whether reading is paused changes only under it; the held read
-// is issued after it is released.
+// The books of the deliveries waiting for the application. The counts are
+// atomic; `mutex_` is taken only near the marks, to decide a pause or a
+// resume, so whether reading is paused changes only under it. It is a leaf
+// but for the stream's own leaf lock, taken inside it to pause and unpause;
+// the held read is issued after it is released.
 class LocalConnectionMessageSender::Deliveries : public std::enable_shared_from_this<Deliveries> {
  public:
   Deliveries(PeerStream* stream, std::shared_ptr<SimpleOperationQueue> queue)
       : stream_(stream), queue_(std::move(queue)) {}
 
   IMessageService::DeliveryToken Take(const std::weak_ptr<LocalConnectionMessageSender>& sender, size_t bytes) {
-    {
+    const size_t count = count_.fetch_add(1) + 1;
+    const size_t total = bytes_.fetch_add(bytes) + bytes;
+    size_t most = most_.load(std::memory_order_relaxed);
+    while (count > most && !most_.compare_exchange_weak(most, count, std::memory_order_relaxed)) {
+    }
+    if (OverHigh(count, total) && !paused_.load()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      bytes_ += bytes;
-      most_ = std::max(most_, count_);
-      if (!paused_ && (count_ > kMaxWaitingDeliveries || bytes_ > kMaxWaitingDeliveryBytes)) {
+      if (!paused_ && OverHigh(count_, bytes_)) {
         paused_ = true;
         stream_->PauseReading();
+        // Releases that ran before the flag was set did not see it.
+        if (UnderLow(count_, bytes_)) PostResume(sender);
       }
     }
     std::shared_ptr<Deliveries> self = shared_from_this();
     return IMessageService::DeliveryToken(this, [self, sender, bytes](const void*) { self->Release(sender, bytes); });
   }
 
-  size_t Most() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return most_;
-  }
+  size_t Most() const { return most_.load(); }
 
  private:
+  static bool OverHigh(size_t count, size_t bytes) {
+    return count > kMaxWaitingDeliveries || bytes > kMaxWaitingDeliveryBytes;
+  }
+  static bool UnderLow(size_t count, size_t bytes) {
+    return count <= kMaxWaitingDeliveries / 2 && bytes <= kMaxWaitingDeliveryBytes / 2;
+  }
+
   void Release(const std::weak_ptr<LocalConnectionMessageSender>& sender, size_t bytes) {
+    const size_t count = count_.fetch_sub(1) - 1;
+    const size_t total = bytes_.fetch_sub(bytes) - bytes;
+    if (!paused_.load() || !UnderLow(count, total)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    --count_;
-    bytes_ -= bytes;
-    if (!paused_ || resume_posted_ || count_ > kMaxWaitingDeliveries / 2 || bytes_ > kMaxWaitingDeliveryBytes / 2) {
-      return;
-    }
-    // Not here: the last copy may go on the application's thread, under its
-    // locks, and the held read may deliver on the thread that issues it.
+    if (paused_) PostResume(sender);
+  }
+
+  // mutex_ held. Not here: the last copy may go on the application's thread,
+  // under its locks, and the held read may deliver on the thread that issues it.
+  void PostResume(const std::weak_ptr<LocalConnectionMessageSender>& sender) {
+    if (resume_posted_) return;
     resume_posted_ = true;
     std::weak_ptr<Deliveries> weak = weak_from_this();
     queue_->Start();
@@ -83,12 +95,12 @@ class LocalConnectionMessageSender::Deliveries : public std::enable_shared_from_
 
   PeerStream* stream_;  // lives as long as the sender, which Resume holds
   std::shared_ptr<SimpleOperationQueue> queue_;
-  mutable std::mutex mutex_;
-  size_t count_ = 0;
-  size_t bytes_ = 0;
-  size_t most_ = 0;
-  bool paused_ = false;
-  bool resume_posted_ = false;
+  std::atomic<size_t> count_{0};
+  std::atomic<size_t> bytes_{0};
+  std::atomic<size_t> most_{0};
+  std::mutex mutex_;
+  std::atomic<bool> paused_{false};  // changed under mutex_
+  bool resume_posted_ = false;       // guarded by mutex_
 };
 
 LocalConnectionMessageSender::LocalConnectionMessageSender(
@@ -189,7 +201,7 @@ void LocalConnectionMessageSender::Ping() {
 
 bool LocalConnectionMessageSender::PeerSeemsAlive() const {
   if (last_ping_->IsReady() && last_ping_->Get() != nullptr) return true;  // answered
-  if (stream_->LastReceived() > last_ping_sent_) return true;  // its answer may be behind those bytes
+  if (FramesFromPeer() != frames_at_last_ping_) return true;  // its answer may be behind those frames
   if (std::chrono::milliseconds(last_peer_ping_ms_.load()) >= last_ping_sent_ - kPeerPingSlack) return true;
   // While we do not read, its answer may be waiting for us.
   return stream_->IsReadingPaused() || stream_->LastResumed() >= last_ping_sent_;
@@ -206,6 +218,7 @@ void LocalConnectionMessageSender::Tick(uint64_t generation) {
     }
     if (!failed) {
       last_ping_sent_ = NowMs();
+      frames_at_last_ping_ = FramesFromPeer();
       last_ping_ = std::make_shared<ResponseFuture<proto::PingResponse>>(
           Request<proto::PingRequest, proto::PingResponse>(kPingRequestId, proto::PingRequest(), kPingTimeout));
       if (queue_) {

@@ -64,7 +64,7 @@ class LocalConnectionMessageSender
   // sent itself.
   //
   // A ping that is not answered by the next tick fails, unless the peer showed
-  // that it lives: bytes from it arrived after the ping was sent (its answer
+  // that it lives: frames from it arrived after the ping was sent (its answer
   // may be queued behind them), or a ping of its own arrived shortly before
   // (so a peer that paused reading, and so cannot read our ping, is kept while
   // it pings us), or we paused reading ourselves since (its answer may be
@@ -76,7 +76,9 @@ class LocalConnectionMessageSender
   void StopPingsOf(const void* owner);
   // One tick of the running chain.
   void Ping();
-  // The handler notes each ping the peer sends.
+  // The handler notes each request and one-way message from the peer, and
+  // each of its pings.
+  void NotePeerFrame() { peer_frames_.fetch_add(1, std::memory_order_relaxed); }
   void NotePeerPing() { last_peer_ping_ms_ = NowMs().count(); }
 
   // Bytes of frames handed to the stream and not yet written to the system.
@@ -110,6 +112,7 @@ class LocalConnectionMessageSender
   void Tick(uint64_t generation);
   // ping_mutex_ held: whether the peer showed life since the last ping.
   bool PeerSeemsAlive() const;
+  uint64_t FramesFromPeer() const { return peer_frames_.load(std::memory_order_relaxed) + ResponsesReceived(); }
 
   class Deliveries;
 
@@ -125,6 +128,8 @@ class LocalConnectionMessageSender
   std::chrono::milliseconds last_ping_sent_{0};
   uint64_t ping_generation_ = 0;
   std::atomic<int64_t> last_peer_ping_ms_{0};
+  std::atomic<uint64_t> peer_frames_{0};
+  uint64_t frames_at_last_ping_ = 0;  // frames and responses from the peer when it went out
   std::shared_ptr<sockaddr> address_;
   PeerStream* stream_;  // owned by the base's channel, which lives as long as this
   std::shared_ptr<Deliveries> deliveries_;  // shared with the tokens

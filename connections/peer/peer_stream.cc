@@ -30,16 +30,17 @@ class PeerStream::EndSignal {
 
 PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
     : inner_(std::move(inner)),
-      last_received_(std::make_shared<std::atomic<int64_t>>(0)),
-      end_(std::make_shared<EndSignal>(std::move(on_end))) {}
+      end_(on_end ? std::make_shared<EndSignal>(std::move(on_end)) : nullptr) {}
 
 PeerStream::~PeerStream() {
   // A sender is stopped (and so this closed) before it goes; nothing to report now.
-  end_->Disarm();
+  if (end_) end_->Disarm();
 }
 
 void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) {
-  {
+  // Pausing happens on the thread that issues the next read (inside a
+  // delivery), so the flag is seen; only a paused stream takes the lock.
+  if (paused_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (paused_flag_) {
       held_buffer_ = std::move(buffer);
@@ -48,12 +49,13 @@ void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadComple
       return;
     }
   }
-  std::shared_ptr<std::atomic<int64_t>> last_received = last_received_;
+  if (!end_) {
+    inner_->Read(std::move(buffer), len, std::move(completion));
+    return;
+  }
   std::shared_ptr<EndSignal> end = end_;
   inner_->Read(std::move(buffer), len,
-               [last_received, end, completion = std::move(completion)](bool ok, unsigned count,
-                                                                        vantor::BufferPtr buffer) {
-                 if (ok && count > 0) last_received->store(NowMs().count(), std::memory_order_relaxed);
+               [end, completion = std::move(completion)](bool ok, unsigned count, vantor::BufferPtr buffer) {
                  completion(ok, count, std::move(buffer));
                  if (!ok) end->Fire();
                });
@@ -81,7 +83,7 @@ void PeerStream::Close() {
   }
   // Every read completes once: a held one fails with the close.
   if (held) held(false, 0, std::move(buffer));
-  end_->Fire();
+  if (end_) end_->Fire();
 }
 
 void PeerStream::PauseReading() {

@@ -11,10 +11,10 @@
 
 namespace tovo {
 
-// The TCP stream of one peer connection, as its reliable sender sees it: notes
-// when the peer last sent bytes, can hold back reading, and reports once when
-// the stream has ended (its read failed or it was closed). Owned by the
-// sender's channel; any thread may call it.
+// The TCP stream of one peer connection, as its reliable sender sees it: can
+// hold back reading, and reports once when the stream has ended (its read
+// failed or it was closed). Owned by the sender's channel; any thread may
+// call it.
 //
 // Locks: `mutex_` guards the held read only and is never held while the inner
 // stream is called or a completion runs, so it is a leaf.
@@ -30,11 +30,6 @@ class PeerStream : public vantor::AsyncStreamSocket {
   size_t QueuedWriteBytes() const override { return inner_->QueuedWriteBytes(); }
   std::shared_ptr<sockaddr> GetAddress() override;
   void Close() override;
-
-  // When bytes from the peer last arrived (NowMs), 0 before the first.
-  std::chrono::milliseconds LastReceived() const {
-    return std::chrono::milliseconds(last_received_->load(std::memory_order_relaxed));
-  }
 
   // While paused, the next read is held back, so the system's buffers fill and
   // TCP pushes back on the peer; unlike the channel's own pause, not even
@@ -54,8 +49,8 @@ class PeerStream : public vantor::AsyncStreamSocket {
   class EndSignal;
 
   std::unique_ptr<vantor::AsyncStreamSocket> inner_;
-  // Shared with the read completions, which may outlive this object.
-  std::shared_ptr<std::atomic<int64_t>> last_received_;
+  // Shared with the read completions, which may outlive this object; null
+  // without an end action, and then reads are not wrapped.
   std::shared_ptr<EndSignal> end_;
 
   std::mutex mutex_;  // a leaf: guards the held read

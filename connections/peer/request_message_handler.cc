@@ -45,6 +45,12 @@ std::shared_ptr<LocalConnectionMessageSender> RequestMessageHandler::Sender(bool
   return sender;
 }
 
+std::shared_ptr<LocalConnectionMessageSender> RequestMessageHandler::Arrived() const {
+  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  if (sender) sender->NotePeerFrame();
+  return sender;
+}
+
 void RequestMessageHandler::SetServiceLock(std::shared_ptr<ServiceLock> lock) { lock_ = std::move(lock); }
 
 // Templates rather than std::function: an event costs no allocation here.
@@ -94,7 +100,7 @@ void RequestMessageHandler::NotifyDisconnected() {
 
 void RequestMessageHandler::Handle(proto::LocalConnectionRequest request,
                                    Respond<proto::LocalConnectionResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   Deliver([&] {
     if (listener_) {
       Log(LogLevel::INFO, "Already connected %s, %s: ignoring connection request.",
@@ -110,7 +116,7 @@ void RequestMessageHandler::Handle(proto::LocalConnectionRequest request,
 
 void RequestMessageHandler::Handle(proto::AcceptConnectionRequest request,
                                    Respond<proto::AcceptConnectionResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (!PassOn("No listener registered; ignoring connection acceptance.", [&] {
         listener_->OnConnectionAccepted(local_endpoint_id_, remote_endpoint_id_, request);
       })) {
@@ -122,7 +128,7 @@ void RequestMessageHandler::Handle(proto::AcceptConnectionRequest request,
 
 void RequestMessageHandler::Handle(proto::RejectConnectionRequest,
                                    Respond<proto::RejectConnectionResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (PassOn("No listener registered; ignoring connection rejection.",
              [&] { listener_->OnConnectionRejected(local_endpoint_id_, remote_endpoint_id_); })) {
     respond(proto::RejectConnectionResponse());
@@ -131,7 +137,7 @@ void RequestMessageHandler::Handle(proto::RejectConnectionRequest,
 
 void RequestMessageHandler::Handle(proto::ReliableMessageRequest request,
                                    Respond<proto::ReliableMessageResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   IMessageService::DeliveryToken token = sender ? sender->TakeDeliveryToken(request.payload().size()) : nullptr;
   if (PassOn("No listener registered; ignoring reliable message.", [&] {
         listener_->OnReliableDelivery(local_endpoint_id_, remote_endpoint_id_, request, std::move(token));
@@ -141,7 +147,7 @@ void RequestMessageHandler::Handle(proto::ReliableMessageRequest request,
 }
 
 void RequestMessageHandler::Handle(proto::PingRequest, Respond<proto::PingResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (sender) sender->NotePeerPing();
   if (const int64_t delay = ping_answer_delay_ms.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -150,13 +156,13 @@ void RequestMessageHandler::Handle(proto::PingRequest, Respond<proto::PingRespon
 }
 
 void RequestMessageHandler::Handle(proto::DisconnectRequest) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (sender) sender->StopPings();
   NotifyDisconnected();
 }
 
 void RequestMessageHandler::Handle(proto::UnreliableMessageRequest request) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   PassOn("No listener registered; ignoring unreliable message.",
          [&] { listener_->OnUnreliableMessage(local_endpoint_id_, remote_endpoint_id_, request); });
 }

@@ -72,6 +72,8 @@ class RequestMessageHandler : public std::enable_shared_from_this<RequestMessage
   // Deliver: `call` when there is a listener, else the INFO line.
   template <typename Call>
   bool PassOn(const char* without_listener, const Call& call);
+  // Sender(), noting that a frame from the peer has arrived.
+  std::shared_ptr<LocalConnectionMessageSender> Arrived() const;
   // With `removed`: whether a sender was set and has gone or been removed.
   std::shared_ptr<LocalConnectionMessageSender> Sender(bool* removed = nullptr) const;
 
