@@ -91,6 +91,10 @@ class LocalConnectionMessageSender
   // resumes (on the "MessageService" queue, which then may deliver).
   IMessageService::DeliveryToken TakeDeliveryToken(size_t bytes);
   bool IsReadingPaused() const { return stream_->IsReadingPaused(); }
+  // The stream has ended (see PeerStream::HasEnded).
+  bool HasEnded() const { return stream_->HasEnded(); }
+  // Frames and responses received from the peer so far.
+  uint64_t FramesFromPeer() const { return peer_frames_.load(std::memory_order_relaxed) + ResponsesReceived(); }
   // The most deliveries that waited at once, for tests.
   size_t MostWaitingDeliveries() const;
 
@@ -112,7 +116,6 @@ class LocalConnectionMessageSender
   void Tick(uint64_t generation);
   // ping_mutex_ held: whether the peer showed life since the last ping.
   bool PeerSeemsAlive() const;
-  uint64_t FramesFromPeer() const { return peer_frames_.load(std::memory_order_relaxed) + ResponsesReceived(); }
 
   class Deliveries;
 

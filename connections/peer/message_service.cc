@@ -27,8 +27,9 @@ constexpr int kMaxNameNumber = 100;
 // the stream anyway (the peer's request time-out).
 constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
 // How often a connection that failed over its bound is checked while its
-// queued frames drain; it closes once they are out, or once the peer has
-// taken none for a ping period.
+// queued frames drain; it closes once the peer has closed it (after the
+// notice), or once the peer has neither taken bytes nor sent frames for a
+// ping period.
 constexpr std::chrono::milliseconds kDrainCheck{1000};
 constexpr std::chrono::milliseconds kDrainPatience{10000};
 
@@ -454,12 +455,17 @@ void MessageService::Drain(std::shared_ptr<LocalConnectionMessageSender> reliabl
     std::shared_ptr<SimpleOperationQueue> queue;
     std::shared_ptr<LocalConnectionMessageSender> sender;
     size_t unsent;
+    uint64_t frames;
     std::chrono::milliseconds idle{0};
     void operator()() {
       const size_t now = sender->UnsentBytes();
-      idle = now < unsent ? std::chrono::milliseconds(0) : idle + kDrainCheck;
+      const uint64_t frames_now = sender->FramesFromPeer();
+      idle = now < unsent || frames_now != frames ? std::chrono::milliseconds(0) : idle + kDrainCheck;
       unsent = now;
-      if (now > 0 && idle < kDrainPatience) {
+      frames = frames_now;
+      // The peer closes once it has read the notice; closing first could
+      // reset the connection under bytes it has yet to read.
+      if (!sender->HasEnded() && idle < kDrainPatience) {
         std::shared_ptr<SimpleOperationQueue> again = queue;
         again->AddOperationIn(kDrainCheck, std::move(*this));
         return;
@@ -474,7 +480,8 @@ void MessageService::Drain(std::shared_ptr<LocalConnectionMessageSender> reliabl
   std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
   queue->Start();
   const size_t unsent = reliable->UnsentBytes();
-  queue->AddOperationIn(kDrainCheck, Check{queue, std::move(reliable), unsent});
+  const uint64_t frames = reliable->FramesFromPeer();
+  queue->AddOperationIn(kDrainCheck, Check{queue, std::move(reliable), unsent, frames});
 }
 
 size_t MessageService::UnsentBytes(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) {

@@ -35,8 +35,8 @@ extern int message_service_port;
 // nothing more is queued to it, and the listener's OnDisconnect follows on the
 // "MessageService" queue. The peer gets a disconnect notice behind the frames
 // already queued; once the connection is removed, those still go out while
-// the peer takes them, and the stream closes when they are out or when the
-// peer has taken none for 10 s.
+// the peer takes them, and the stream closes when the peer has closed it or
+// has neither taken bytes nor sent frames for 10 s.
 constexpr size_t kMaxUnsentBytes = 8 * 1024 * 1024;
 // An accepted stream that has sent no connection request by then is closed.
 constexpr std::chrono::milliseconds kHandshakeTimeout{10000};

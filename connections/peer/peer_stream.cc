@@ -7,34 +7,14 @@
 
 namespace tovo {
 
-class PeerStream::EndSignal {
- public:
-  explicit EndSignal(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
-  void Fire() {
-    std::function<void()> on_end;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      on_end.swap(on_end_);
-    }
-    if (on_end) on_end();
-  }
-  void Disarm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    on_end_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> on_end_;
-};
-
 PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
-    : inner_(std::move(inner)),
-      end_(on_end ? std::make_shared<EndSignal>(std::move(on_end)) : nullptr) {}
+    : inner_(std::move(inner)), on_end_(std::move(on_end)) {}
 
 PeerStream::~PeerStream() {
-  // A sender is stopped (and so this closed) before it goes; nothing to report now.
-  if (end_) end_->Disarm();
+  // A sender is stopped (and so this closed) before it goes; nothing to report
+  // now. The channel goes first: a read it fails on the way still finds us.
+  ended_ = true;
+  inner_.reset();
 }
 
 void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) {
@@ -49,16 +29,20 @@ void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadComple
       return;
     }
   }
-  if (!end_) {
-    inner_->Read(std::move(buffer), len, std::move(completion));
-    return;
-  }
-  std::shared_ptr<EndSignal> end = end_;
-  inner_->Read(std::move(buffer), len,
-               [end, completion = std::move(completion)](bool ok, unsigned count, vantor::BufferPtr buffer) {
-                 completion(ok, count, std::move(buffer));
-                 if (!ok) end->Fire();
-               });
+  // One read at a time: its completion waits here, and the channel gets a
+  // completion small enough to cost no allocation. The channel completes no
+  // read once it is gone, and it goes before us.
+  read_completion_ = std::move(completion);
+  inner_->Read(std::move(buffer), len, [this](bool ok, unsigned count, vantor::BufferPtr buffer) {
+    vantor::ReadCompletion done = std::move(read_completion_);
+    read_completion_ = nullptr;
+    if (done) done(ok, count, std::move(buffer));
+    if (!ok) End();
+  });
+}
+
+void PeerStream::End() {
+  if (!ended_.exchange(true) && on_end_) on_end_();
 }
 
 void PeerStream::Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) {
@@ -83,7 +67,7 @@ void PeerStream::Close() {
   }
   // Every read completes once: a held one fails with the close.
   if (held) held(false, 0, std::move(buffer));
-  if (end_) end_->Fire();
+  End();
 }
 
 void PeerStream::PauseReading() {

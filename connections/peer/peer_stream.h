@@ -17,7 +17,9 @@ namespace tovo {
 // call it.
 //
 // Locks: `mutex_` guards the held read only and is never held while the inner
-// stream is called or a completion runs, so it is a leaf.
+// stream is called or a completion runs, so it is a leaf. The pending read's
+// completion needs none: a read is issued only once the previous one has
+// completed, and the channel orders the two.
 class PeerStream : public vantor::AsyncStreamSocket {
  public:
   // `on_end` may be empty; it runs at most once, without locks of ours.
@@ -40,18 +42,22 @@ class PeerStream : public vantor::AsyncStreamSocket {
   void PauseReading();
   std::function<void()> Unpause();
   bool IsReadingPaused() const { return paused_.load(); }
+  // Whether the stream has ended: a read failed (the peer closed it, or it
+  // broke) or it was closed.
+  bool HasEnded() const { return ended_.load(); }
   // When reading was last resumed (NowMs), 0 if never paused.
   std::chrono::milliseconds LastResumed() const {
     return std::chrono::milliseconds(last_resumed_ms_.load());
   }
 
  private:
-  class EndSignal;
+  // Runs on_end_ the first time only.
+  void End();
 
   std::unique_ptr<vantor::AsyncStreamSocket> inner_;
-  // Shared with the read completions, which may outlive this object; null
-  // without an end action, and then reads are not wrapped.
-  std::shared_ptr<EndSignal> end_;
+  const std::function<void()> on_end_;
+  std::atomic<bool> ended_{false};
+  vantor::ReadCompletion read_completion_;
 
   std::mutex mutex_;  // a leaf: guards the held read
   bool paused_flag_ = false;
