@@ -29,8 +29,9 @@ class IMessageService {
   using DeliveryToken = std::shared_ptr<const void>;
 
   // The events of one local endpoint. Called on the service's listener
-  // thread, except OnDisconnect after a failed ping (the ping queue's
-  // worker). Not owned; must stay valid until the service forgot it.
+  // thread, except on the ping queue's worker: OnDisconnect after a failed
+  // ping or a send over the bound, and the messages read right after reading
+  // resumed. Not owned; must stay valid until the service forgot it.
   class IMessageListener {
    public:
     virtual ~IMessageListener() = default;

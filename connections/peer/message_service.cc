@@ -32,6 +32,9 @@ constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
 // ping period.
 constexpr std::chrono::milliseconds kDrainCheck{1000};
 constexpr std::chrono::milliseconds kDrainPatience{10000};
+// The most a reliable message's frame adds to its payload (length field,
+// envelope and request fields).
+constexpr size_t kFrameOverhead = 64;
 
 std::shared_ptr<sockaddr> CopyAddress(const sockaddr* address) {
   auto copy = std::make_shared<sockaddr>();
@@ -418,7 +421,7 @@ bool MessageService::SendReliableMessage(const std::string& local_endpoint_id,
   Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
   if (!entry || !entry->connected) return false;
   const size_t unsent = entry->reliable->UnsentBytes();
-  if (unsent + payload.size() > kMaxUnsentBytes) {
+  if (unsent + payload.size() + kFrameOverhead > kMaxUnsentBytes) {
     FailOverBound(remote_endpoint_id, entry, unsent);
     return false;
   }
