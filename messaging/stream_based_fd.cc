@@ -66,7 +66,12 @@ bool WritesNeverBlock(int fd) {
 // progress to return; its caller must not hold a lock that the completion
 // path waits for. One thread at a time runs the read completions (the serving
 // flag, under the read mutex), so they never overlap and follow the order of
-// the bytes.
+// the bytes. After each completion the serving thread, holding no channel
+// lock, may wait for another thread's system write to end before it sends
+// what the completion wrote; a system write is made with no lock held, so
+// that wait closes no cycle (on a blocking pipe it lasts as long as that
+// write blocks). Pause and resume take only the read mutex (then the
+// listener's lock).
 //
 // Writes form one queue, sent front to back by one thread at a time (the
 // sending flag), which releases the write mutex for the system write itself:
@@ -461,10 +466,11 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   // Write mutex held. The bytes of one system write: the front write's
   // remaining bytes, or, with more writes queued, as many whole writes behind
-  // it as fit one gathered buffer (for a blocking pipe, no more than it takes whole, so
-  // a gathered write is never cut short by a reader that goes). They stay put
-  // while the mutex is released: only the sending thread takes writes off the
-  // queue. Returns how many writes they cover.
+  // it as fit one gathered buffer (for a blocking pipe, no more than it takes
+  // whole, so a gathered write is never cut short by a reader that goes).
+  // They stay put while the mutex is released: only the sending thread takes
+  // writes off the queue, and an urgent write goes in behind them. Returns
+  // how many writes they cover.
   size_t NextBytes(const uint8_t** data, unsigned* size) {
     PendingWrite& front = writes_.front();
     const unsigned rest = front.total - front.sent;

@@ -50,9 +50,10 @@ class StreamBasedFd : public AsyncStreamSocket {
   // Bytes accepted by Write and WriteUrgent and not yet written to the
   // descriptor, the unsent rest of a write in progress included. Lock-free.
   size_t QueuedWriteBytes() const override;
-  // While paused the channel makes no system read, so the peer's sends back
-  // up in its transport. Bytes already read ahead (at most 4 KiB) still
-  // complete reads. Resume re-arms reading. Both idempotent; Close while
+  // While paused the channel starts no system read (one already under way
+  // ends normally), so the peer's sends back up in its transport. Bytes
+  // already read ahead (at most 4 KiB) still complete reads; reads they
+  // cannot fill wait. Resume re-arms reading. Both idempotent; Close while
   // paused fails a pending read as usual.
   void PauseReading() override;
   void ResumeReading() override;

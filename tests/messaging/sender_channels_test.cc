@@ -229,6 +229,36 @@ TEST_P(SenderOverRawPeer, HandlerWaitingForItsOwnWriteSeesItComplete) {
   EXPECT_EQ(outcome.load(), 1);
 }
 
+// Frames of the urgent message id overtake a backlog the peer has not read
+// yet; the others keep their order.
+TEST_P(SenderOverRawPeer, UrgentMessageIdOvertakesQueuedFrames) {
+  if (GetParam() == Kind::kPipe) GTEST_SKIP() << "writes to a full blocking pipe wait for the reader";
+  ASSERT_TRUE(sender_->stream_channel());
+  sender_->SetUrgentMessageId(9);
+  const std::string bulk(10000, 'b');
+  // Until ten frames wait behind the full socket (at most 64 MB).
+  int backlog = 0;
+  while (sender_->stream_channel()->QueuedWriteBytes() < 10 * bulk.size() && backlog < 6400) {
+    sender_->PostAutoMessage(8193, Text(bulk));
+    ++backlog;
+  }
+  ASSERT_GE(sender_->stream_channel()->QueuedWriteBytes(), 10 * bulk.size());
+  sender_->SendRequest(MakeRequestHeader(9, 1), Text("ping").SerializePartialAsString());
+  int position = -1;
+  uint32_t next_auto = 0;
+  for (int i = 0; i < backlog + 1; ++i) {
+    KelMessage frame;
+    ASSERT_TRUE(ReadFrame(&frame)) << i;
+    if (frame.header().message_id() == 9) {
+      position = i;
+    } else {
+      EXPECT_EQ(frame.header().sequence(), next_auto++);
+    }
+  }
+  EXPECT_GE(position, 0);
+  EXPECT_LT(position, backlog) << "the urgent frame came after the whole backlog";
+}
+
 TEST(SenderOverPipe, OversizedLengthClosesTheChannel) {
   auto listener = vantor_test::StartedListener();
   int peer_read = -1, peer_write = -1;

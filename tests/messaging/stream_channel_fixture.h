@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,8 +81,26 @@ class StreamChannelFixture : public ::testing::TestWithParam<StreamKind> {
     peer_read_ = peer_write_ = -1;
   }
 
+  // Reads `chunk` bytes at a time, each read issued from the completion of
+  // the one before, for as long as `on_read` (which sees the failed read
+  // too) returns true. A test whose reads may still be pending at its end
+  // closes the channel before its locals go.
+  using OnRead = std::function<bool(bool ok, unsigned count, vantor::BufferPtr& buffer)>;
+  void ReadEach(unsigned chunk, OnRead on_read) {
+    std::weak_ptr<vantor::StreamBasedFd> weak = channel_;
+    read_next_ = [this, weak, chunk, on_read] {
+      auto channel = weak.lock();
+      if (!channel) return;
+      channel->Read(vantor::NewBuffer(chunk), chunk, [this, on_read](bool ok, unsigned count, vantor::BufferPtr buffer) {
+        if (on_read(ok, count, buffer) && ok) read_next_();
+      });
+    };
+    read_next_();
+  }
+
   std::shared_ptr<vantor::DescriptorListener> listener_;
   std::shared_ptr<vantor::StreamBasedFd> channel_;
+  std::function<void()> read_next_;
   int peer_read_ = -1;
   int peer_write_ = -1;
   std::shared_ptr<sockaddr> peer_address_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,29 +40,36 @@ class TestStream : public StreamBasedFd {
 
 int ReadFd(int fd, void* data, unsigned size) { return static_cast<int>(read(fd, data, size)); }
 
-// The urgent write meets a queue whose front write is untouched or partly
-// written; the listener is started only afterwards, so nothing moves while
-// the queue is built and the order is exact.
+// The urgent writes meet a queue whose front write is untouched, partly
+// written, or (issued from inside the system write) covered by a system write
+// in progress together with the writes behind it. The listener is started
+// only once the queue is built, so the order is exact.
 TEST(StreamUrgentWriteTest, GoesAheadOfUnstartedWritesAndNeverSplitsAStartedOne) {
   struct Case {
+    const char* what;
     int front_bytes_written;
+    bool during_system_write;
     std::string expected;  // one letter per 10 bytes
+    std::string completions;
   } cases[] = {
-      {0, "uuvvaaaaaaaaaabbbbbbbbbbdd"},
-      {50, "aaaaaaaaaauuvvbbbbbbbbbbdd"},
+      {"nothing started", 0, false, "uuvvaaaaaaaaaabbbbbbbbbbdd", "uvabd"},
+      {"front partly written", 50, false, "aaaaaaaaaauuvvbbbbbbbbbbdd", "auvbd"},
+      {"all in a system write", 0, true, "aaaaaaaaaabbbbbbbbbbdduuvv", "abduv"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.front_bytes_written);
+    SCOPED_TRACE(c.what);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     auto listener = std::make_shared<DescriptorListener>();
     std::atomic<int> budget{c.front_bytes_written};
-    auto limited_send = [&budget](int fd, void* data, unsigned size) {
+    std::function<void()> inside_system_write;  // run once, by the first write with a budget
+    auto limited_send = [&](int fd, void* data, unsigned size) {
       const int allowed = std::min<int>(budget.load(), static_cast<int>(size));
       if (allowed <= 0) {
         errno = EAGAIN;
         return -1;
       }
+      if (std::function<void()> hook = std::exchange(inside_system_write, nullptr)) hook();
       const int n = static_cast<int>(send(fd, data, static_cast<size_t>(allowed), MSG_DONTWAIT | MSG_NOSIGNAL));
       if (n > 0) budget -= n;
       return n;
@@ -77,13 +85,21 @@ TEST(StreamUrgentWriteTest, GoesAheadOfUnstartedWritesAndNeverSplitsAStartedOne)
         channel->Write(std::move(bytes), tens * 10, done.OnWrite(tag));
       }
     };
+    auto urgent_pair = [&] {
+      write('u', 2, true);
+      write('v', 2, true);
+    };
     write('a', 10, false);
     write('b', 10, false);
     EXPECT_EQ(channel->QueuedWriteBytes(), 200u - c.front_bytes_written);
-    write('u', 2, true);
-    write('v', 2, true);
-    write('d', 2, false);
-    EXPECT_EQ(channel->QueuedWriteBytes(), 260u - c.front_bytes_written);
+    if (c.during_system_write) {
+      write('d', 2, false);
+      inside_system_write = urgent_pair;
+    } else {
+      urgent_pair();
+      write('d', 2, false);
+      EXPECT_EQ(channel->QueuedWriteBytes(), 260u - c.front_bytes_written);
+    }
 
     budget = 1 << 20;
     ASSERT_TRUE(listener->Start());
@@ -96,7 +112,7 @@ TEST(StreamUrgentWriteTest, GoesAheadOfUnstartedWritesAndNeverSplitsAStartedOne)
       std::lock_guard<std::mutex> lock(done.mutex);
       std::string order;
       for (const std::string& tag : done.order) order += tag;
-      EXPECT_EQ(order, c.front_bytes_written == 0 ? "uvabd" : "auvbd");
+      EXPECT_EQ(order, c.completions);
       EXPECT_EQ(std::count(done.writes.begin(), done.writes.end(), true), 5);
     }
     channel->Close();
@@ -115,28 +131,30 @@ INSTANTIATE_TEST_SUITE_P(Channels, StreamFlowControlTest, AllStreamKinds(), Stre
 TEST_P(StreamFlowControlTest, UrgentWriteOvertakesABacklogOnAFrameBoundary) {
   if (GetParam() == StreamKind::kPipe) GTEST_SKIP() << "writes to a full blocking pipe wait for the reader";
   constexpr unsigned kFrame = 1000;
-  constexpr int kFrames = 4000;  // 4 MB: more than the descriptor buffers hold
   std::atomic<int> written{0};
-  for (int i = 0; i < kFrames; ++i) {
+  // Until a hundred frames wait behind the full descriptor (at most 64 MB).
+  int frames = 0;
+  while (channel_->QueuedWriteBytes() < 100 * kFrame && frames < 64000) {
     channel_->Write(BufferOf(std::string(kFrame, 'x')), kFrame, [&](bool ok, BufferPtr) {
       if (ok) ++written;
     });
+    ++frames;
   }
   const size_t queued = channel_->QueuedWriteBytes();
-  EXPECT_GT(queued, 0u);
-  EXPECT_LE(queued, static_cast<size_t>(kFrame) * kFrames);
+  ASSERT_GE(queued, 100u * kFrame);
+  EXPECT_LE(queued, static_cast<size_t>(kFrame) * frames);
   std::atomic<bool> ping_written{false};
   channel_->WriteUrgent(BufferOf(std::string(kFrame, 'p')), kFrame, [&](bool ok, BufferPtr) { ping_written = ok; });
 
-  const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kFrame) * (kFrames + 1));
-  ASSERT_EQ(received.size(), static_cast<size_t>(kFrame) * (kFrames + 1));
+  const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kFrame) * (frames + 1));
+  ASSERT_EQ(received.size(), static_cast<size_t>(kFrame) * (frames + 1));
   const size_t at = received.find('p');
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(at % kFrame, 0u);
   EXPECT_EQ(received.substr(at, kFrame), std::string(kFrame, 'p'));
   // Only what the descriptor had taken before the ping was queued precedes it.
-  EXPECT_LT(at, static_cast<size_t>(kFrame) * kFrames - queued + kFrame);
-  EXPECT_TRUE(WaitFor([&] { return written.load() == kFrames && ping_written.load(); }));
+  EXPECT_LT(at, static_cast<size_t>(kFrame) * frames - queued + kFrame);
+  EXPECT_TRUE(WaitFor([&] { return written.load() == frames && ping_written.load(); }));
   EXPECT_EQ(channel_->QueuedWriteBytes(), 0u);
 }
 
@@ -150,26 +168,22 @@ TEST_P(StreamFlowControlTest, KeepsReadingWhileThePeerDoesNotReadItsAnswers) {
   constexpr unsigned kAnswer = 4000;  // 4 MB of answers in all
   std::atomic<int> requests{0};
   std::atomic<int> answered{0};
-  std::weak_ptr<StreamBasedFd> weak = channel_;
-  std::function<void()> read_next = [&] {
-    auto channel = weak.lock();
-    if (!channel) return;
-    channel->Read(NewBuffer(1), 1, [&](bool ok, unsigned, BufferPtr request) {
-      if (!ok) return;
-      auto channel = weak.lock();
-      channel->Write(BufferOf(std::string(kAnswer, static_cast<char>((*request)[0]))), kAnswer,
-                     [&](bool ok, BufferPtr) {
-                       if (ok) ++answered;
-                     });
-      if (++requests < kRequests) read_next();
-    });
-  };
-  read_next();
+  ReadEach(1, [&](bool ok, unsigned, BufferPtr& request) {
+    if (!ok) return false;
+    channel_->Write(BufferOf(std::string(kAnswer, static_cast<char>((*request)[0]))), kAnswer,
+                    [&](bool ok, BufferPtr) {
+                      if (ok) ++answered;
+                    });
+    return ++requests < kRequests;
+  });
   std::string all;
   for (int i = 0; i < kRequests; ++i) all += static_cast<char>('a' + i % 26);
   PeerWrite(all);
   ASSERT_TRUE(WaitFor([&] { return requests.load() == kRequests; })) << requests.load();
-  EXPECT_GT(channel_->QueuedWriteBytes(), 0u);
+  // A pipe holds 64 KiB; TCP buffers on loopback may take all of it.
+  if (IsPipe()) {
+    EXPECT_GT(channel_->QueuedWriteBytes(), 0u);
+  }
 
   const std::string received = ReadExactly(peer_read_, static_cast<size_t>(kAnswer) * kRequests);
   ASSERT_EQ(received.size(), static_cast<size_t>(kAnswer) * kRequests);
@@ -187,24 +201,17 @@ TEST_P(StreamFlowControlTest, PausedChannelPushesBackAndResumeDeliversEverything
   constexpr unsigned kChunk = 100;
   std::atomic<size_t> received{0};
   std::atomic<int> failed_reads{0};
-  std::weak_ptr<StreamBasedFd> weak = channel_;
-  std::function<void()> read_next = [&] {
-    auto channel = weak.lock();
-    if (!channel) return;
-    channel->Read(NewBuffer(kChunk), kChunk, [&](bool ok, unsigned count, BufferPtr) {
-      if (!ok) {
-        ++failed_reads;
-        return;
-      }
-      auto channel = weak.lock();
-      if (received.fetch_add(count) == 0) {
-        channel->PauseReading();
-        channel->PauseReading();
-      }
-      read_next();
-    });
-  };
-  read_next();
+  ReadEach(kChunk, [&](bool ok, unsigned count, BufferPtr&) {
+    if (!ok) {
+      ++failed_reads;
+      return false;
+    }
+    if (received.fetch_add(count) == 0) {
+      channel_->PauseReading();
+      channel_->PauseReading();
+    }
+    return true;
+  });
 
   ASSERT_EQ(fcntl(peer_write_, F_SETFL, fcntl(peer_write_, F_GETFL) | O_NONBLOCK), 0);
   const std::string block(kChunk, 'z');

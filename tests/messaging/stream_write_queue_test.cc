@@ -1,6 +1,6 @@
-// Writes of a stream channel that wait for a busy channel: answers held for
-// the end of a serving pass, writes left to the serving thread while it
-// reads, bursts handed over to the listener. Every frame must arrive whole and
+// Writes of a stream channel that wait for a busy channel: answers written
+// from read completions, writes left to the serving thread while it reads,
+// bursts handed over to the listener. Every frame must arrive whole and
 // in order, every completion must come once.
 
 #include <poll.h>
