@@ -37,8 +37,9 @@ class LocalConnectionMessageSender
     : public vantor::MessageSender<RequestDispatcher, RequestMessageHandler>,
       public std::enable_shared_from_this<LocalConnectionMessageSender> {
  public:
-  // Reading starts before this returns. `on_end` (may be empty) runs once when
-  // the stream has ended: its read failed or it was closed.
+  // Reading starts before this returns. `queue` (not null) runs the ping ticks
+  // and resumes reading. `on_end` (may be empty) runs once when the stream has
+  // ended: its read failed or it was closed.
   LocalConnectionMessageSender(std::unique_ptr<vantor::AsyncStreamSocket> stream, std::string name,
                                std::shared_ptr<RequestMessageHandler> handler,
                                std::shared_ptr<SimpleOperationQueue> queue,
