@@ -86,11 +86,13 @@ SendReliableMessageData::SendReliableMessageData(std::string remote_endpoint_id,
       payload(std::move(payload)) {}
 
 ReceiveMessageData::ReceiveMessageData(std::string remote_endpoint_id,
-                                       std::vector<uint8_t> payload, bool reliable)
+                                       std::vector<uint8_t> payload, bool reliable,
+                                       std::shared_ptr<const void> delivery)
     : Message(kReceiveMessageMessage),
       remote_endpoint_id(std::move(remote_endpoint_id)),
       payload(std::move(payload)),
-      reliable(reliable) {}
+      reliable(reliable),
+      delivery(std::move(delivery)) {}
 
 SendDisconnectData::SendDisconnectData(std::string remote_endpoint_id)
     : Message(kSendDisconnectMessage), remote_endpoint_id(std::move(remote_endpoint_id)) {}

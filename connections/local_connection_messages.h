@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,10 +181,13 @@ class SendReliableMessageData : public Message {
 
 class ReceiveMessageData : public Message {
  public:
-  ReceiveMessageData(std::string remote_endpoint_id, std::vector<uint8_t> payload, bool reliable);
+  ReceiveMessageData(std::string remote_endpoint_id, std::vector<uint8_t> payload, bool reliable,
+                     std::shared_ptr<const void> delivery = nullptr);
   const std::string remote_endpoint_id;
   const std::vector<uint8_t> payload;
   const bool reliable;
+  // The peer service's delivery token: held until this message is released.
+  const std::shared_ptr<const void> delivery;
 };
 
 class SendDisconnectData : public Message {

@@ -91,6 +91,13 @@ void LocalConnectionStateMachine::OnMessage(const std::string& remote_endpoint_i
   SendMessage(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable));
 }
 
+// The token goes with the message, which is released once it has been handled.
+void LocalConnectionStateMachine::OnReliableDelivery(const std::string& remote_endpoint_id,
+                                                     const std::vector<uint8_t>& payload,
+                                                     std::shared_ptr<const void> token) {
+  SendMessage(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, true, std::move(token)));
+}
+
 void LocalConnectionStateMachine::OnDisconnect(const std::string& remote_endpoint_id) {
   SendMessage(std::make_shared<ReceiveDisconnectData>(remote_endpoint_id));
 }

@@ -65,6 +65,8 @@ class LocalConnectionStateMachine : public StateMachine,
   void OnConnectionResponse(const ConnectionResponse& response) override;
   void OnMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
                  bool reliable) override;
+  void OnReliableDelivery(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
+                          std::shared_ptr<const void> token) override;
   void OnDisconnect(const std::string& remote_endpoint_id) override;
 
  private:

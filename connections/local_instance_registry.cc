@@ -342,6 +342,13 @@ void LocalInstanceRegistry::OnReliableMessage(const std::string& /*local_endpoin
   listener_->OnMessage(remote_endpoint_id, Bytes(message.payload()), true);
 }
 
+void LocalInstanceRegistry::OnReliableDelivery(const std::string& /*local_endpoint_id*/,
+                                               const std::string& remote_endpoint_id,
+                                               const proto::ReliableMessageRequest& message,
+                                               IMessageService::DeliveryToken token) {
+  listener_->OnReliableDelivery(remote_endpoint_id, Bytes(message.payload()), std::move(token));
+}
+
 void LocalInstanceRegistry::OnUnreliableMessage(const std::string& /*local_endpoint_id*/,
                                                 const std::string& remote_endpoint_id,
                                                 const proto::UnreliableMessageRequest& message) {

@@ -42,6 +42,12 @@ class LocalInstanceRegistry : public IMessageService::IMessageListener {
     virtual void OnConnectionResponse(const ConnectionResponse& response) = 0;
     virtual void OnMessage(const std::string& remote_endpoint_id,
                            const std::vector<uint8_t>& payload, bool reliable) = 0;
+    // A reliable message with its delivery token (IMessageService::DeliveryToken),
+    // to be kept until the application has had the message.
+    virtual void OnReliableDelivery(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
+                                    std::shared_ptr<const void> /*token*/) {
+      OnMessage(remote_endpoint_id, payload, true);
+    }
     virtual void OnDisconnect(const std::string& remote_endpoint_id) = 0;
   };
 
@@ -96,6 +102,8 @@ class LocalInstanceRegistry : public IMessageService::IMessageListener {
   void OnReliableMessage(const std::string& local_endpoint_id,
                          const std::string& remote_endpoint_id,
                          const proto::ReliableMessageRequest& message) override;
+  void OnReliableDelivery(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                          const proto::ReliableMessageRequest& message, IMessageService::DeliveryToken token) override;
   void OnUnreliableMessage(const std::string& local_endpoint_id,
                            const std::string& remote_endpoint_id,
                            const proto::UnreliableMessageRequest& message) override;

@@ -5,9 +5,7 @@
 namespace vantor {
 
 KelMessageRequester::KelMessageRequester()
-    : timeouts_(std::make_shared<OperationQueue>("KelMessageRequestor")) {
-  timeouts_->Start();
-}
+    : timeouts_(std::make_shared<OperationQueue>("KelMessageRequestor")) {}
 
 KelMessageRequester::~KelMessageRequester() {
   // Joins the time-out thread first, so no time-out runs into a requester being
@@ -23,6 +21,10 @@ CommandHeader KelMessageRequester::RegisterRequest(unsigned int message_id,
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const uint32_t s = next_sequence_++;
   pending_[s] = std::move(handler);
+  // The thread starts with the first request that needs a time-out: a channel
+  // that only answers (an accepted stream before its connection request, a
+  // datagram sender) costs none.
+  timeouts_->Start();
   timeouts_->AddOperationIn(timeout, [this, s, on_timeout = std::move(on_timeout)] {
     ResponseHandler expired;
     if (TakePending(s, &expired)) on_timeout();
@@ -46,6 +48,7 @@ bool KelMessageRequester::TakePending(uint32_t sequence, ResponseHandler* handle
 
 void KelMessageRequester::OnResponse(const CommandHeader& header, const std::string& payload) {
   // The message id is not compared: a response is matched by sequence alone.
+  responses_received_.fetch_add(1, std::memory_order_relaxed);
   ResponseHandler handler;
   if (TakePending(header.sequence(), &handler)) handler(header, payload);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,9 @@ namespace vantor {
 
 // Request/response half of a channel endpoint: numbers requests, matches
 // responses by sequence alone and times requests out. Owns its time-out
-// thread. DoRequestResponse runs on any thread, OnResponse on the listener
-// thread, time-outs on the requester's own queue thread.
+// thread, started by the first awaited request. DoRequestResponse runs on any
+// thread, OnResponse on the listener thread, time-outs on the requester's own
+// queue thread.
 //
 // Locks: `mutex_` guards only the pending map and the counter, and is never
 // held while a frame is written or a future is set. A request is registered
@@ -48,6 +50,8 @@ class KelMessageRequester {
 
   // One received RESPONSE envelope; unknown sequences are dropped silently.
   void OnResponse(const CommandHeader& header, const std::string& payload);
+  // RESPONSE envelopes received so far, known or not. Lock-free.
+  uint64_t ResponsesReceived() const { return responses_received_.load(std::memory_order_relaxed); }
 
   // Writes one envelope to the channel; called with no lock of the requester held.
   virtual void SendRequest(CommandHeader header, std::string payload) = 0;
@@ -66,6 +70,7 @@ class KelMessageRequester {
   std::map<uint32_t, ResponseHandler> pending_;
   std::recursive_mutex mutex_;
   uint32_t next_sequence_ = 1;
+  std::atomic<uint64_t> responses_received_{0};
 };
 
 template <typename Req, typename Resp>

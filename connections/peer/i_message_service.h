@@ -20,9 +20,18 @@ class LocalConnectionMessageSender;
 // any thread.
 class IMessageService {
  public:
+  // Handed with each reliable message: the message counts as waiting for the
+  // application until the last copy of its token is released. While too many
+  // wait, the service stops reading that peer's stream (TCP then holds the
+  // peer back) and reads on once they have drained. A listener that hands
+  // messages on to another thread keeps the token with the message until the
+  // application has had it; dropping it at once means "consumed".
+  using DeliveryToken = std::shared_ptr<const void>;
+
   // The events of one local endpoint. Called on the service's listener
-  // thread, except OnDisconnect after a failed ping (the ping queue's
-  // worker). Not owned; must stay valid until the service forgot it.
+  // thread, except on the ping queue's worker: OnDisconnect after a failed
+  // ping or a send over the bound, and the messages read right after reading
+  // resumed. Not owned; must stay valid until the service forgot it.
   class IMessageListener {
    public:
     virtual ~IMessageListener() = default;
@@ -35,6 +44,12 @@ class IMessageService {
     virtual void OnReliableMessage(const std::string& local_endpoint_id,
                                    const std::string& remote_endpoint_id,
                                    const proto::ReliableMessageRequest& message) = 0;
+    // What the service calls for a reliable message. By default the message
+    // counts as consumed once OnReliableMessage has returned.
+    virtual void OnReliableDelivery(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                                    const proto::ReliableMessageRequest& message, DeliveryToken /*token*/) {
+      OnReliableMessage(local_endpoint_id, remote_endpoint_id, message);
+    }
     virtual void OnUnreliableMessage(const std::string& local_endpoint_id,
                                      const std::string& remote_endpoint_id,
                                      const proto::UnreliableMessageRequest& message) = 0;

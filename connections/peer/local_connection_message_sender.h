@@ -9,14 +9,21 @@
 #include <string>
 
 #include "connections/jni/connection_msg.pb.h"
+#include "connections/peer/peer_stream.h"
 #include "connections/peer/request_dispatcher.h"
 #include "connections/peer/request_message_handler.h"
 #include "messaging/async_socket.h"
 #include "messaging/message_sender.h"
 #include "messaging/simple_future.h"
 #include "runtime/simple_operation_queue.h"
+#include "runtime/thread_name.h"
 
 namespace tovo {
+
+// At most this many reliable messages, or this many bytes of them, wait for
+// the application per connection before the stream is no longer read.
+constexpr size_t kMaxWaitingDeliveries = 256;
+constexpr size_t kMaxWaitingDeliveryBytes = 4 * 1024 * 1024;
 
 template <typename Resp>
 using ResponseFuture = vantor::SimpleFuture<std::unique_ptr<Resp>>;
@@ -30,10 +37,13 @@ class LocalConnectionMessageSender
     : public vantor::MessageSender<RequestDispatcher, RequestMessageHandler>,
       public std::enable_shared_from_this<LocalConnectionMessageSender> {
  public:
-  // Reading starts before this returns.
+  // Reading starts before this returns. `queue` (not null) runs the ping ticks
+  // and resumes reading. `on_end` (may be empty) runs once when the stream has
+  // ended: its read failed or it was closed.
   LocalConnectionMessageSender(std::unique_ptr<vantor::AsyncStreamSocket> stream, std::string name,
                                std::shared_ptr<RequestMessageHandler> handler,
-                               std::shared_ptr<SimpleOperationQueue> queue);
+                               std::shared_ptr<SimpleOperationQueue> queue,
+                               std::function<void()> on_end = nullptr);
   ~LocalConnectionMessageSender() override;
 
   ResponseFuture<proto::LocalConnectionResponse> SendLocalConnectionRequest(
@@ -49,14 +59,45 @@ class LocalConnectionMessageSender
   void SendUnawaitedReliableMessageRequest(const proto::ReliableMessageRequest& request);
 
   // Pings now and every 10 s; `on_failure` runs once (with no lock held) when
-  // a ping goes unanswered, and pings stop. Ignored while pings run.
-  // `owner` names who started them, for StopPingsOf.
+  // the peer shows no sign of life, and pings stop. Ignored while pings run.
+  // `owner` names who started them, for StopPingsOf. Each start begins a new
+  // chain: ticks of an earlier one end, and the new one judges only pings it
+  // sent itself.
+  //
+  // A ping that is not answered by the next tick fails, unless the peer showed
+  // that it lives: frames from it arrived after the ping was sent (its answer
+  // may be queued behind them), or a ping of its own arrived shortly before
+  // (so a peer that paused reading, and so cannot read our ping, is kept while
+  // it pings us), or we paused reading ourselves since (its answer may be
+  // sitting unread). A peer that is gone shows none of these and is reported
+  // 10-20 s after its last answer.
   void StartPings(std::function<void()> on_failure, const void* owner = nullptr);
   void StopPings();
   // Stops the pings only when `owner` started them.
   void StopPingsOf(const void* owner);
-  // One tick of the ping timer.
+  // One tick of the running chain.
   void Ping();
+  // The handler notes each request and one-way message from the peer, and
+  // each of its pings.
+  void NotePeerFrame() { peer_frames_.fetch_add(1, std::memory_order_relaxed); }
+  void NotePeerPing() { last_peer_ping_ms_ = NowMs().count(); }
+
+  // Bytes of frames handed to the stream and not yet written to the system.
+  size_t UnsentBytes() const { return stream_->QueuedWriteBytes(); }
+
+  // Deliveries waiting for the application: each reliable message passed on
+  // carries a token, counted (with `bytes`) until its last copy goes. Above
+  // kMaxWaitingDeliveries or kMaxWaitingDeliveryBytes the stream is no longer
+  // read, so TCP pushes back on the peer; once both fall to half, reading
+  // resumes (on the "MessageService" queue, which then may deliver).
+  IMessageService::DeliveryToken TakeDeliveryToken(size_t bytes);
+  bool IsReadingPaused() const { return stream_->IsReadingPaused(); }
+  // The stream has ended (see PeerStream::HasEnded).
+  bool HasEnded() const { return stream_->HasEnded(); }
+  // Frames and responses received from the peer so far.
+  uint64_t FramesFromPeer() const { return peer_frames_.load(std::memory_order_relaxed) + ResponsesReceived(); }
+  // The most deliveries that waited at once, for tests.
+  size_t MostWaitingDeliveries() const;
 
   // The peer's address as the stream reported it at construction.
   std::shared_ptr<sockaddr> GetAddress() const { return address_; }
@@ -67,10 +108,17 @@ class LocalConnectionMessageSender
   bool IsRemoved() const { return removed_; }
 
  private:
-  LocalConnectionMessageSender(std::shared_ptr<sockaddr> address,
-                               std::unique_ptr<vantor::AsyncStreamSocket>&& stream, std::string name,
+  // Takes ownership of `stream`.
+  LocalConnectionMessageSender(PeerStream* stream, std::string name,
                                std::shared_ptr<RequestMessageHandler> handler,
                                std::shared_ptr<SimpleOperationQueue> queue);
+
+  // One tick of chain `generation`; a tick of an earlier chain ends it.
+  void Tick(uint64_t generation);
+  // ping_mutex_ held: whether the peer showed life since the last ping.
+  bool PeerSeemsAlive() const;
+
+  class Deliveries;
 
   template <typename Req, typename Resp>
   ResponseFuture<Resp> Request(PeerMessageId id, const Req& request,
@@ -81,7 +129,14 @@ class LocalConnectionMessageSender
   std::function<void()> ping_failure_;
   const void* ping_owner_ = nullptr;
   std::shared_ptr<ResponseFuture<proto::PingResponse>> last_ping_;
+  std::chrono::milliseconds last_ping_sent_{0};
+  uint64_t ping_generation_ = 0;
+  std::atomic<int64_t> last_peer_ping_ms_{0};
+  std::atomic<uint64_t> peer_frames_{0};
+  uint64_t frames_at_last_ping_ = 0;  // frames and responses from the peer when it went out
   std::shared_ptr<sockaddr> address_;
+  PeerStream* stream_;  // owned by the base's channel, which lives as long as this
+  std::shared_ptr<Deliveries> deliveries_;  // shared with the tokens
   std::atomic<bool> removed_{false};
 };
 

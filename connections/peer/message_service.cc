@@ -26,6 +26,15 @@ constexpr int kMaxNameNumber = 100;
 // How long a disconnect waits for its notice to be written before it closes
 // the stream anyway (the peer's request time-out).
 constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
+// How often a connection that failed over its bound is checked while its
+// queued frames drain; it closes once the peer has closed it (after the
+// notice), or once the peer has neither taken bytes nor sent frames for a
+// ping period.
+constexpr std::chrono::milliseconds kDrainCheck{1000};
+constexpr std::chrono::milliseconds kDrainPatience{10000};
+// The most a reliable message's frame adds to its payload (length field,
+// envelope and request fields).
+constexpr size_t kFrameOverhead = 64;
 
 std::shared_ptr<sockaddr> CopyAddress(const sockaddr* address) {
   auto copy = std::make_shared<sockaddr>();
@@ -40,63 +49,13 @@ std::string DottedAddress(const sockaddr* address) {
   return text;
 }
 
-// Fires once when an accepted stream has ended: its read failed (the peer
-// closed it, or it broke) or it was closed. Shared with the read completions,
-// which may outlive the stream object.
-class EndSignal {
- public:
-  explicit EndSignal(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
-  void Fire() {
-    std::function<void()> on_end;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      on_end.swap(on_end_);
-    }
-    if (on_end) on_end();
-  }
-  void Disarm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    on_end_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> on_end_;
-};
-
-// An accepted stream that reports its end, so that a stream which never became
-// a connection does not keep its sender (and its threads) until Stop.
-class WatchedStream : public vantor::AsyncStreamSocket {
- public:
-  WatchedStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
-      : inner_(std::move(inner)), signal_(std::make_shared<EndSignal>(std::move(on_end))) {}
-  ~WatchedStream() override {
-    // A sender is stopped (and so this closed) before it goes; nothing to report now.
-    signal_->Disarm();
-  }
-
-  void Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) override {
-    std::shared_ptr<EndSignal> signal = signal_;
-    inner_->Read(std::move(buffer), len,
-                 [signal, completion = std::move(completion)](bool ok, unsigned count,
-                                                              vantor::BufferPtr buffer) {
-                   completion(ok, count, std::move(buffer));
-                   if (!ok) signal->Fire();
-                 });
-  }
-  void Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) override {
-    inner_->Write(std::move(buffer), len, std::move(completion));
-  }
-  std::shared_ptr<sockaddr> GetAddress() override { return inner_->GetAddress(); }
-  void Close() override {
-    inner_->Close();
-    signal_->Fire();
-  }
-
- private:
-  std::unique_ptr<vantor::AsyncStreamSocket> inner_;
-  std::shared_ptr<EndSignal> signal_;
-};
+// "address:port" of a stream's peer.
+std::string PeerText(const LocalConnectionMessageSender& sender) {
+  std::shared_ptr<sockaddr> address = sender.GetAddress();
+  if (!address) return "an unknown peer";
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address.get());
+  return DottedAddress(address.get()) + ":" + std::to_string(ntohs(in->sin_port));
+}
 
 }  // namespace
 
@@ -176,10 +135,10 @@ std::shared_ptr<vantor::MultiplexingUdpSocket> MessageService::SharedUdpSocket()
 
 std::shared_ptr<LocalConnectionMessageSender> MessageService::CreateReliableSender(
     std::shared_ptr<RequestMessageHandler> handler, std::unique_ptr<vantor::AsyncStreamSocket> stream,
-    std::shared_ptr<SimpleOperationQueue> queue) {
+    std::shared_ptr<SimpleOperationQueue> queue, std::function<void()> on_end) {
   handler->SetServiceLock(mutex_);
   auto sender = std::make_shared<LocalConnectionMessageSender>(std::move(stream), name_, handler,
-                                                               std::move(queue));
+                                                               std::move(queue), std::move(on_end));
   handler->SetSender(sender);
   return sender;
 }
@@ -312,7 +271,7 @@ bool MessageService::SendConnectionRequest(const std::string& local_endpoint_id,
   senders_.push_back(reliable);
   std::shared_ptr<ConnectionMap>& table = connections_[local_endpoint_id];
   if (!table) table = std::make_shared<ConnectionMap>();
-  (*table)[remote_endpoint_id] = Senders{true, reliable, unreliable};
+  (*table)[remote_endpoint_id] = Senders{true, reliable, unreliable, handler, nullptr};
 
   proto::LocalConnectionRequest request;
   request.set_name(name);
@@ -336,11 +295,10 @@ void MessageService::OnAccepted(const std::weak_ptr<vantor::DescriptorListener>&
   auto handler = std::make_shared<RequestMessageHandler>(static_cast<IConnectionRequestHandler*>(this));
   SenderSlot slot = std::make_shared<std::weak_ptr<LocalConnectionMessageSender>>();
   std::weak_ptr<MessageService> weak_self = weak_from_this();
-  auto watched = std::make_unique<WatchedStream>(std::move(stream), [weak_self, slot] {
+  // Built on this thread, which also reads the stream: nothing arrives before it is filed.
+  sender = CreateReliableSender(handler, std::move(stream), queue, [weak_self, slot] {
     if (std::shared_ptr<MessageService> self = weak_self.lock()) self->OnStreamEnded(slot);
   });
-  // Built on this thread, which also reads the stream: nothing arrives before it is filed.
-  sender = CreateReliableSender(handler, std::move(watched), std::move(queue));
   std::lock_guard<ServiceLock> lock(*mutex_);
   listener = server_listener.lock();
   if (!descriptor_listener_ || listener != descriptor_listener_) {  // stopped meanwhile
@@ -349,6 +307,30 @@ void MessageService::OnAccepted(const std::weak_ptr<vantor::DescriptorListener>&
   }
   *slot = sender;
   senders_.push_back(sender);
+  // Until its connection request comes, the stream is one of a bounded few
+  // and is given a bounded time; the oldest makes way for a newcomer.
+  if (awaiting_request_.size() >= kMaxStreamsAwaitingRequest) {
+    std::shared_ptr<LocalConnectionMessageSender> oldest = awaiting_request_.front();
+    Log(LogLevel::INFO, "Closing stream from %s: %zu streams are waiting for a connection request",
+        PeerText(*oldest).c_str(), awaiting_request_.size());
+    RemoveSender(oldest);
+  }
+  awaiting_request_.push_back(sender);
+  std::weak_ptr<LocalConnectionMessageSender> weak_sender = sender;
+  queue->Start();
+  queue->AddOperationIn(kHandshakeTimeout, [weak_self, weak_sender] {
+    std::shared_ptr<MessageService> self = weak_self.lock();
+    std::shared_ptr<LocalConnectionMessageSender> waiting = weak_sender.lock();
+    if (self && waiting) self->OnHandshakeTimeout(waiting);
+  });
+}
+
+void MessageService::OnHandshakeTimeout(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  if (std::find(awaiting_request_.begin(), awaiting_request_.end(), sender) == awaiting_request_.end()) return;
+  Log(LogLevel::INFO, "Closing stream from %s: no connection request within %lld ms", PeerText(*sender).c_str(),
+      static_cast<long long>(kHandshakeTimeout.count()));
+  RemoveSender(sender);
 }
 
 void MessageService::OnStreamEnded(const SenderSlot& slot) {
@@ -385,7 +367,9 @@ void MessageService::OnConnectionRequest(std::shared_ptr<LocalConnectionMessageS
   }
   std::shared_ptr<ConnectionMap>& table = connections_[target];
   if (!table) table = std::make_shared<ConnectionMap>();
-  (*table)[requester] = Senders{false, sender, nullptr};
+  (*table)[requester] = Senders{false, sender, nullptr, {}, nullptr};
+  awaiting_request_.erase(std::remove(awaiting_request_.begin(), awaiting_request_.end(), sender),
+                          awaiting_request_.end());
   server_listener->second->OnConnectionRequest(request);
   respond(response);
 }
@@ -418,6 +402,7 @@ bool MessageService::AcceptConnection(const std::string& local_endpoint_id,
   reliable->SetHandler(handler);  // the request-hook handler goes
   Retire(nullptr, std::move(entry->unreliable), nullptr, descriptor_listener_);
   entry->unreliable = std::move(unreliable);
+  entry->handler = handler;
   entry->connected = true;
   proto::AcceptConnectionRequest request;
   request.set_payload(payload.data(), payload.size());
@@ -435,11 +420,84 @@ bool MessageService::SendReliableMessage(const std::string& local_endpoint_id,
   std::lock_guard<ServiceLock> lock(*mutex_);
   Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
   if (!entry || !entry->connected) return false;
+  const size_t unsent = entry->reliable->UnsentBytes();
+  if (unsent + payload.size() + kFrameOverhead > kMaxUnsentBytes) {
+    FailOverBound(remote_endpoint_id, entry, unsent);
+    return false;
+  }
   proto::ReliableMessageRequest request;
   request.set_payload(payload.data(), payload.size());
   // Its answer is not awaited; true means handed to the stream.
   entry->reliable->SendUnawaitedReliableMessageRequest(request);
   return true;
+}
+
+void MessageService::FailOverBound(const std::string& remote_endpoint_id, Senders* entry, size_t unsent) {
+  Log(LogLevel::WARNING, "Disconnecting from %s: %zu bytes not yet sent to it, the most a connection holds is %zu",
+      remote_endpoint_id.c_str(), unsent, kMaxUnsentBytes);
+  // From here on nothing more is queued, and no failed ping reports it again;
+  // the listener learns as for a dead peer, on the ping queue, and removes
+  // the connection.
+  entry->connected = false;
+  entry->reliable->StopPings();
+  // The peer hears of it after the frames already queued, which still go out.
+  entry->closing = std::make_shared<vantor::SimpleFuture<bool>>(
+      SendDisconnectRequest(*entry->reliable, proto::DisconnectRequest()));
+  std::weak_ptr<RequestMessageHandler> weak = entry->handler;
+  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  queue->Start();
+  queue->AddOperation([weak] {
+    if (std::shared_ptr<RequestMessageHandler> handler = weak.lock()) handler->NotifyDisconnected();
+  });
+}
+
+void MessageService::Drain(std::shared_ptr<LocalConnectionMessageSender> reliable) {
+  // Checked on the ping queue, which no one waits for: nothing blocks while
+  // a slow peer takes its bytes.
+  struct Check {
+    std::shared_ptr<SimpleOperationQueue> queue;
+    std::shared_ptr<LocalConnectionMessageSender> sender;
+    size_t unsent;
+    uint64_t frames;
+    std::chrono::milliseconds idle{0};
+    void operator()() {
+      const size_t now = sender->UnsentBytes();
+      const uint64_t frames_now = sender->FramesFromPeer();
+      idle = now < unsent || frames_now != frames ? std::chrono::milliseconds(0) : idle + kDrainCheck;
+      unsent = now;
+      frames = frames_now;
+      // The peer closes once it has read the notice; closing first could
+      // reset the connection under bytes it has yet to read.
+      if (!sender->HasEnded() && idle < kDrainPatience) {
+        std::shared_ptr<SimpleOperationQueue> again = queue;
+        again->AddOperationIn(kDrainCheck, std::move(*this));
+        return;
+      }
+      if (now > 0) {
+        Log(LogLevel::INFO, "Closing stream with %zu bytes unsent: the peer took none for %lld ms", now,
+            static_cast<long long>(idle.count()));
+      }
+      sender->Stop();
+    }
+  };
+  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  queue->Start();
+  const size_t unsent = reliable->UnsentBytes();
+  const uint64_t frames = reliable->FramesFromPeer();
+  queue->AddOperationIn(kDrainCheck, Check{queue, std::move(reliable), unsent, frames});
+}
+
+size_t MessageService::UnsentBytes(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  return entry ? entry->reliable->UnsentBytes() : 0;
+}
+
+size_t MessageService::MostWaitingDeliveries(const std::string& local_endpoint_id,
+                                             const std::string& remote_endpoint_id) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  return entry ? entry->reliable->MostWaitingDeliveries() : 0;
 }
 
 void MessageService::SendUnreliableMessage(const std::string& local_endpoint_id,
@@ -527,7 +585,12 @@ void MessageService::RemoveConnection(const std::string& local_endpoint_id,
   if (local == connections_.end()) return;
   auto remote = local->second->find(remote_endpoint_id);
   if (remote == local->second->end()) return;
-  RemoveSender(remote->second.reliable);
+  if (remote->second.closing) {
+    ForgetSender(remote->second.reliable);
+    Drain(remote->second.reliable);
+  } else {
+    RemoveSender(remote->second.reliable);
+  }
   Retire(nullptr, std::move(remote->second.unreliable), nullptr, descriptor_listener_);
   local->second->erase(remote);
   if (local->second->empty()) connections_.erase(local);
@@ -543,6 +606,8 @@ void MessageService::ForgetSender(const std::shared_ptr<LocalConnectionMessageSe
   sender->StopPings();
   auto it = std::find(senders_.begin(), senders_.end(), sender);
   if (it != senders_.end()) senders_.erase(it);
+  awaiting_request_.erase(std::remove(awaiting_request_.begin(), awaiting_request_.end(), sender),
+                          awaiting_request_.end());
 }
 
 std::string MessageService::ReserveEndpointName(const std::string& requested_name) {
@@ -591,6 +656,7 @@ void MessageService::Stop() {
   auto server = std::move(server_);
   auto listener = std::move(descriptor_listener_);
   server_listeners_.clear();
+  awaiting_request_.clear();
   // From here on nothing of the old connections is passed on or seen.
   for (auto& sender : *senders) sender->MarkRemoved();
   for (auto& local : *connections) {

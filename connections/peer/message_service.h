@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,21 @@ namespace tovo {
 
 // The port of the TCP listener, the UDP socket and every peer's UDP end.
 extern int message_service_port;
+
+// The most bytes of frames that one connection holds unsent. A reliable
+// message that would take it past this is refused (SendReliableMessage
+// returns false), and the connection fails as a dead peer's does: pings stop,
+// nothing more is queued to it, and the listener's OnDisconnect follows on the
+// "MessageService" queue. The peer gets a disconnect notice behind the frames
+// already queued; once the connection is removed, those still go out while
+// the peer takes them, and the stream closes when the peer has closed it or
+// has neither taken bytes nor sent frames for 10 s.
+constexpr size_t kMaxUnsentBytes = 8 * 1024 * 1024;
+// An accepted stream that has sent no connection request by then is closed.
+constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+// The most accepted streams waiting for their connection request; a new one
+// beyond it closes the oldest. Connections are never closed for this.
+constexpr size_t kMaxStreamsAwaitingRequest = 128;
 
 // The peer connection service of the process: listens for peers on TCP, opens
 // connections to discovered ones, keeps each local endpoint's connections and
@@ -74,11 +92,21 @@ class MessageService : public IMessageService,
                            proto::LocalConnectionRequest request,
                            std::function<void(proto::LocalConnectionResponse)> respond) override;
 
+  // For tests: a connection's bytes not yet sent, and the most reliable
+  // messages that waited for the application at once (0 without the pair).
+  size_t UnsentBytes(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
+  size_t MostWaitingDeliveries(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
+
  private:
   struct Senders {
     bool connected = false;
     std::shared_ptr<LocalConnectionMessageSender> reliable;
     std::shared_ptr<LocalConnectionUnreliableSender> unreliable;
+    // The connection's handler, once it has one (not an accepted stream's first).
+    std::weak_ptr<RequestMessageHandler> handler;
+    // Set when the connection failed over kMaxUnsentBytes: the notice queued
+    // behind its frames, which drain before the stream closes.
+    std::shared_ptr<vantor::SimpleFuture<bool>> closing;
   };
   using ConnectionMap = std::map<std::string, Senders>;
   using SenderSlot = std::shared_ptr<std::weak_ptr<LocalConnectionMessageSender>>;
@@ -86,7 +114,7 @@ class MessageService : public IMessageService,
   // Without the lock (a new sender's reader must not start under it).
   std::shared_ptr<LocalConnectionMessageSender> CreateReliableSender(
       std::shared_ptr<RequestMessageHandler> handler, std::unique_ptr<vantor::AsyncStreamSocket> stream,
-      std::shared_ptr<SimpleOperationQueue> queue);
+      std::shared_ptr<SimpleOperationQueue> queue, std::function<void()> on_end = nullptr);
   // Empty when there is no UDP socket.
   std::shared_ptr<LocalConnectionUnreliableSender> CreateUnreliableSender(
       const std::shared_ptr<LocalConnectionMessageSender>& reliable,
@@ -112,12 +140,19 @@ class MessageService : public IMessageService,
   void RemoveSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
   // Takes the sender out of `senders_` and marks it removed; the caller stops it.
   void ForgetSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
+  // A send over kMaxUnsentBytes: the connection fails as described there.
+  void FailOverBound(const std::string& remote_endpoint_id, Senders* entry, size_t unsent);
+  // Closes a removed sender once its queued frames are out, or once the peer
+  // has taken none for a while.
+  void Drain(std::shared_ptr<LocalConnectionMessageSender> reliable);
 
   // On the listener thread.
   void OnAccepted(const std::weak_ptr<vantor::DescriptorListener>& server_listener, bool ok,
                   std::unique_ptr<vantor::AsyncStreamSocket> stream);
   // An accepted stream has ended; drops its sender unless it became a connection.
   void OnStreamEnded(const SenderSlot& slot);
+  // On the ping queue: closes the stream if it still has sent no request.
+  void OnHandshakeTimeout(const std::shared_ptr<LocalConnectionMessageSender>& sender);
 
   const std::string name_;
   const int port_;
@@ -129,6 +164,8 @@ class MessageService : public IMessageService,
   std::shared_ptr<vantor::KelMessageServer> server_;
   std::shared_ptr<vantor::MultiplexingUdpSocket> udp_socket_;
   std::map<std::string, int> reserved_names_;
+  // Accepted streams without a connection request yet, oldest first.
+  std::deque<std::shared_ptr<LocalConnectionMessageSender>> awaiting_request_;
 
   // Guards every member above and below. Lock arrangement:
   // - The listener thread takes it while it holds the framework's delivery

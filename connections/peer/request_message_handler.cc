@@ -1,6 +1,7 @@
 #include "connections/peer/request_message_handler.h"
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "connections/peer/local_connection_message_sender.h"
@@ -8,6 +9,13 @@
 #include "runtime/log.h"
 
 namespace tovo {
+namespace {
+std::atomic<int64_t> ping_answer_delay_ms{0};
+}  // namespace
+
+void RequestMessageHandler::SetPingAnswerDelay(std::chrono::milliseconds delay) {
+  ping_answer_delay_ms = delay.count();
+}
 
 RequestMessageHandler::RequestMessageHandler(IMessageService::IMessageListener* listener,
                                              std::string local_endpoint_id,
@@ -34,6 +42,12 @@ std::shared_ptr<LocalConnectionMessageSender> RequestMessageHandler::Sender(bool
   std::lock_guard<std::mutex> lock(sender_mutex_);
   std::shared_ptr<LocalConnectionMessageSender> sender = sender_.lock();
   if (removed) *removed = has_sender_ && (!sender || sender->IsRemoved());
+  return sender;
+}
+
+std::shared_ptr<LocalConnectionMessageSender> RequestMessageHandler::Arrived() const {
+  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  if (sender) sender->NotePeerFrame();
   return sender;
 }
 
@@ -75,6 +89,7 @@ void RequestMessageHandler::StartPings() {
 }
 
 void RequestMessageHandler::NotifyDisconnected() {
+  if (disconnect_reported_.exchange(true)) return;
   PassOn("No listener registered; ignoring disconnect.",
          [this] { listener_->OnDisconnect(local_endpoint_id_, remote_endpoint_id_); });
 }
@@ -85,7 +100,7 @@ void RequestMessageHandler::NotifyDisconnected() {
 
 void RequestMessageHandler::Handle(proto::LocalConnectionRequest request,
                                    Respond<proto::LocalConnectionResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   Deliver([&] {
     if (listener_) {
       Log(LogLevel::INFO, "Already connected %s, %s: ignoring connection request.",
@@ -101,7 +116,7 @@ void RequestMessageHandler::Handle(proto::LocalConnectionRequest request,
 
 void RequestMessageHandler::Handle(proto::AcceptConnectionRequest request,
                                    Respond<proto::AcceptConnectionResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (!PassOn("No listener registered; ignoring connection acceptance.", [&] {
         listener_->OnConnectionAccepted(local_endpoint_id_, remote_endpoint_id_, request);
       })) {
@@ -113,7 +128,7 @@ void RequestMessageHandler::Handle(proto::AcceptConnectionRequest request,
 
 void RequestMessageHandler::Handle(proto::RejectConnectionRequest,
                                    Respond<proto::RejectConnectionResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (PassOn("No listener registered; ignoring connection rejection.",
              [&] { listener_->OnConnectionRejected(local_endpoint_id_, remote_endpoint_id_); })) {
     respond(proto::RejectConnectionResponse());
@@ -122,26 +137,32 @@ void RequestMessageHandler::Handle(proto::RejectConnectionRequest,
 
 void RequestMessageHandler::Handle(proto::ReliableMessageRequest request,
                                    Respond<proto::ReliableMessageResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
-  if (PassOn("No listener registered; ignoring reliable message.",
-             [&] { listener_->OnReliableMessage(local_endpoint_id_, remote_endpoint_id_, request); })) {
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
+  IMessageService::DeliveryToken token = sender ? sender->TakeDeliveryToken(request.payload().size()) : nullptr;
+  if (PassOn("No listener registered; ignoring reliable message.", [&] {
+        listener_->OnReliableDelivery(local_endpoint_id_, remote_endpoint_id_, request, std::move(token));
+      })) {
     respond(proto::ReliableMessageResponse());
   }
 }
 
 void RequestMessageHandler::Handle(proto::PingRequest, Respond<proto::PingResponse> respond) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
+  if (sender) sender->NotePeerPing();
+  if (const int64_t delay = ping_answer_delay_ms.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   respond(proto::PingResponse());
 }
 
 void RequestMessageHandler::Handle(proto::DisconnectRequest) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (sender) sender->StopPings();
   NotifyDisconnected();
 }
 
 void RequestMessageHandler::Handle(proto::UnreliableMessageRequest request) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   PassOn("No listener registered; ignoring unreliable message.",
          [&] { listener_->OnUnreliableMessage(local_endpoint_id_, remote_endpoint_id_, request); });
 }

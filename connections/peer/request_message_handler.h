@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,8 +45,13 @@ class RequestMessageHandler : public std::enable_shared_from_this<RequestMessage
 
   // Starts the sender's pings; a failed ping reports the disconnect.
   void StartPings();
-  // Tells the listener that the peer is gone.
+  // Tells the listener that the peer is gone; only the first call of a
+  // handler does (a failed ping, a notice, a send over the bound).
   void NotifyDisconnected();
+
+  // For tests: how long every ping answer is held back on the listener
+  // thread (0, the default, answers at once).
+  static void SetPingAnswerDelay(std::chrono::milliseconds delay);
 
   void Handle(proto::LocalConnectionRequest request, Respond<proto::LocalConnectionResponse> respond);
   void Handle(proto::AcceptConnectionRequest request, Respond<proto::AcceptConnectionResponse> respond);
@@ -65,6 +72,8 @@ class RequestMessageHandler : public std::enable_shared_from_this<RequestMessage
   // Deliver: `call` when there is a listener, else the INFO line.
   template <typename Call>
   bool PassOn(const char* without_listener, const Call& call);
+  // Sender(), noting that a frame from the peer has arrived.
+  std::shared_ptr<LocalConnectionMessageSender> Arrived() const;
   // With `removed`: whether a sender was set and has gone or been removed.
   std::shared_ptr<LocalConnectionMessageSender> Sender(bool* removed = nullptr) const;
 
@@ -76,6 +85,7 @@ class RequestMessageHandler : public std::enable_shared_from_this<RequestMessage
   std::string local_endpoint_id_;
   std::string remote_endpoint_id_;
   std::shared_ptr<ServiceLock> lock_;
+  std::atomic<bool> disconnect_reported_{false};
 };
 
 }  // namespace tovo

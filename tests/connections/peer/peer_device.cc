@@ -19,10 +19,19 @@
 //   stats                                   -> "stats threads=<n> fds=<n>"
 //   holdport / freeport                     listen on TCP 37484 with a plain
 //                                           socket, or close it -> "<command>-done"
+//   flood <local> <remote> <prefix> <size> <n>  sends up to n messages of
+//                                           <size> bytes, "<prefix>-<i>." and
+//                                           padding, until one is refused
+//                                           -> "flood-result <accepted> <most unsent bytes>"
+//   waiting <local> <remote>                -> "waiting <most deliveries that waited>"
+//   slow <ms>                               reliable messages reach the "app"
+//                                           on its own thread, <ms> each -> "slow-done"
+//   pingdelay <ms>                          ping answers take <ms> -> "pingdelay-done"
+//   fdlimit <n>                             descriptor limit -> "fdlimit-done"
 // Events:
 //   request <local> <requester> <name> <payload>
 //   accepted <local> <remote> <payload> | rejected <local> <remote>
-//   message <local> <remote> reliable|unreliable <payload>
+//   message <local> <remote> reliable|unreliable <payload up to its first '.'>
 //   disconnected <local> <remote>
 // A rejection disconnects the pair without notice on the listener thread, and
 // a disconnect event queues the same on the worker, as the registry does.
@@ -30,9 +39,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -41,6 +53,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/peer/message_service.h"
@@ -55,6 +68,12 @@ using Payload = std::vector<uint8_t>;
 
 std::shared_ptr<MessageService> g_service;
 std::shared_ptr<tovo::SimpleOperationQueue> g_worker;
+// The "application" that slow reliable messages are handed to, as a manager
+// hands them to its state machine.
+std::shared_ptr<tovo::SimpleOperationQueue> g_app;
+std::atomic<int> g_slow_ms{0};
+
+std::string Shown(const std::string& payload) { return payload.substr(0, payload.find('.')); }
 
 Payload Bytes(const std::string& text) { return Payload(text.begin(), text.end()); }
 
@@ -87,7 +106,18 @@ class DeviceListener : public tovo::IMessageService::IMessageListener {
   }
   void OnReliableMessage(const std::string& local, const std::string& remote,
                          const tovo::proto::ReliableMessageRequest& message) override {
-    orlith_test::EmitLine("message " + local + " " + remote + " reliable " + message.payload());
+    orlith_test::EmitLine("message " + local + " " + remote + " reliable " + Shown(message.payload()));
+  }
+  void OnReliableDelivery(const std::string& local, const std::string& remote,
+                          const tovo::proto::ReliableMessageRequest& message,
+                          tovo::IMessageService::DeliveryToken token) override {
+    const int slow = g_slow_ms.load();
+    if (slow == 0) return OnReliableMessage(local, remote, message);
+    std::string line = "message " + local + " " + remote + " reliable " + Shown(message.payload());
+    g_app->AddOperation([line, slow, token = std::move(token)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+      orlith_test::EmitLine(line);
+    });
   }
   void OnUnreliableMessage(const std::string& local, const std::string& remote,
                            const tovo::proto::UnreliableMessageRequest& message) override {
@@ -167,13 +197,6 @@ void Run(const std::string& line) {
       accepted += g_service->SendReliableMessage(local, remote, Bytes(word + "-" + std::to_string(i)));
     }
     orlith_test::EmitLine("sendn-result " + std::to_string(accepted));
-  } else if (command == "sendbig") {
-    size_t size = 0;
-    int n = 0;
-    in >> remote >> size >> n;
-    int accepted = 0;
-    for (int i = 0; i < n; ++i) accepted += g_service->SendReliableMessage(local, remote, std::vector<uint8_t>(size, 'x'));
-    orlith_test::EmitLine("sendbig-result " + std::to_string(accepted));
   } else if (command == "sendu") {
     std::string list;
     in >> list >> word;
@@ -199,6 +222,36 @@ void Run(const std::string& line) {
   } else if (command == "freeport") {
     close(g_held_port);
     orlith_test::EmitLine("freeport-done");
+  } else if (command == "flood") {
+    std::string prefix;
+    size_t size = 0;
+    int n = 0;
+    in >> remote >> prefix >> size >> n;
+    int accepted = 0;
+    size_t most = 0;
+    for (int i = 0; i < n; ++i) {
+      std::string text = prefix + "-" + std::to_string(i) + ".";
+      Payload payload = Bytes(text);
+      payload.resize(std::max(size, payload.size()), 'x');
+      if (!g_service->SendReliableMessage(local, remote, payload)) break;
+      ++accepted;
+      most = std::max(most, g_service->UnsentBytes(local, remote));
+    }
+    orlith_test::EmitLine("flood-result " + std::to_string(accepted) + " " + std::to_string(most));
+  } else if (command == "waiting") {
+    in >> remote;
+    orlith_test::EmitLine("waiting " + std::to_string(g_service->MostWaitingDeliveries(local, remote)));
+  } else if (command == "slow") {
+    g_slow_ms = std::stoi(local);
+    orlith_test::EmitLine("slow-done");
+  } else if (command == "pingdelay") {
+    tovo::RequestMessageHandler::SetPingAnswerDelay(std::chrono::milliseconds(std::stoi(local)));
+    orlith_test::EmitLine("pingdelay-done");
+  } else if (command == "fdlimit") {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(std::stoul(local));
+    orlith_test::EmitLine(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "fdlimit-done" : "fdlimit-failed");
   } else if (command == "stats") {
     orlith_test::EmitLine("stats threads=" + std::to_string(CountEntries("/proc/self/task")) +
                           " fds=" + std::to_string(CountEntries("/proc/self/fd")));
@@ -215,6 +268,8 @@ int main(int argc, char** argv) {
   g_service = std::make_shared<MessageService>(name);
   g_worker = std::make_shared<tovo::SimpleOperationQueue>("Device");
   g_worker->Start();
+  g_app = std::make_shared<tovo::SimpleOperationQueue>("App");
+  g_app->Start();
   orlith_test::EmitLine("ready");
   std::string line;
   while (std::getline(std::cin, line)) {

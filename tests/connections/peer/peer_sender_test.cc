@@ -102,10 +102,25 @@ TEST_F(PeerSenderTest, PingsFailOnceWhenThePeerStopsAnswering) {
   EXPECT_EQ(failures, 0);
 
   b->Stop();  // B answers no more
-  a->StartPings([&] { ++failures; });  // judges the last ping (answered) and sends one
+  a->StartPings([&] { ++failures; });  // a new chain: sends one, judges nothing yet
   Settle();
   a->Ping();  // that one stays unanswered
   a->Ping();
+  EXPECT_EQ(failures, 1);
+}
+
+TEST_F(PeerSenderTest, ARestartedChainJudgesOnlyItsOwnPings) {
+  int failures = 0;
+  b->Stop();  // no ping is answered from here on
+  a->StartPings([&] { failures += 100; });
+  // Restarted while the first chain's ping is still out (as a second
+  // acceptance does): that ping is not the new chain's to judge.
+  a->StopPings();
+  a->StartPings([&] { ++failures; });
+  EXPECT_EQ(failures, 0);
+  a->Ping();  // the new chain's own ping went unanswered
+  EXPECT_EQ(failures, 1);
+  a->Ping();  // and the chain has ended
   EXPECT_EQ(failures, 1);
 }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,10 +173,10 @@ TEST_F(PeerTest, DisconnectFromAPeerThatStoppedReadingStillReturns) {
   ORLITH_REQUIRE_NETNS();
   ASSERT_TRUE(StartDevices());
   Connect("A:1", "B:1");
-  // A stops reading; B queues far more than the stream's buffers hold, so its
-  // notice can never be written.
+  // A stops reading; B queues far more than the stream's buffers hold (but
+  // less than a connection may hold unsent), so its notice can never be written.
   ASSERT_TRUE(A().Kill(SIGSTOP));
-  EXPECT_EQ(Ask(B(), "sendbig B:1 A:1 65536 400", "sendbig-result"), "sendbig-result 400");
+  EXPECT_EQ(Ask(B(), "flood B:1 A:1 big 65536 110", "flood-result").rfind("flood-result 110 ", 0), 0u);
   EXPECT_EQ(Ask(B(), "disconnect B:1 A:1 1", "disconnect-result"), "disconnect-result 1");
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
   ASSERT_TRUE(A().Kill(SIGCONT));
@@ -222,6 +224,115 @@ TEST_F(PeerTest, DeadPeerIsNoticedByItsPings) {
   EXPECT_LE(after, 20s);
   EXPECT_FALSE(A().Expect("disconnected", 2s)) << "reported twice";
   EXPECT_EQ(Connected(A(), "A:1", "B:1"), "isconnected 0");
+}
+
+// --- Pings -----------------------------------------------------------------
+
+TEST_F(PeerTest, AcceptingTwiceKeepsALivePeerAndAStoppedOneIsStillReported) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  // A answers every ping, each in about 150 ms.
+  ASSERT_EQ(Ask(A(), "pingdelay 150", "pingdelay-done"), "pingdelay-done");
+  struct Case {
+    std::string a_local;
+    std::chrono::milliseconds between_accepts;
+  };
+  const std::vector<Case> cases = {{"A:1", 0ms}, {"A:2", 100ms}};
+  for (const Case& c : cases) {
+    Connect(c.a_local, "B:1", /*accept=*/false);
+    ASSERT_EQ(Ask(B(), "accept B:1 " + c.a_local + " first", "accept-result"), "accept-result 1");
+    std::this_thread::sleep_for(c.between_accepts);
+    ASSERT_EQ(Ask(B(), "accept B:1 " + c.a_local + " second", "accept-result"), "accept-result 1");
+  }
+  // Past two ping periods: neither side drops a connection.
+  EXPECT_FALSE(B().Expect("disconnected", 25s)) << "a live peer was dropped";
+  EXPECT_FALSE(A().Expect("disconnected", 100ms)) << "a live peer was dropped";
+  for (const Case& c : cases) EXPECT_EQ(Connected(B(), "B:1", c.a_local), "isconnected 1");
+
+  // A stops for good: B reports both connections, 10 to 20 s after A's last answer.
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(A().Kill(SIGSTOP));
+  std::vector<std::string> events = {Event(B(), "disconnected", 30s), Event(B(), "disconnected", 30s)};
+  const auto after = std::chrono::steady_clock::now() - stopped;
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"disconnected B:1 A:1", "disconnected B:1 A:2"}));
+  EXPECT_GE(after, 9s);
+  EXPECT_LE(after, 21s);
+  ASSERT_TRUE(A().Kill(SIGCONT));
+}
+
+// --- Flow control ----------------------------------------------------------
+
+constexpr size_t kUnsentBound = 8 * 1024 * 1024;  // MessageService's kMaxUnsentBytes
+
+// "flood-result <accepted> <most unsent>".
+std::pair<int, size_t> FloodResult(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  int accepted = -1;
+  size_t most = 0;
+  in >> word >> accepted >> most;
+  return {accepted, most};
+}
+
+TEST_F(PeerTest, FloodToAStoppedPeerStaysUnderTheBoundAndFailsTheConnection) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  Connect("A:1", "B:1");
+  ASSERT_TRUE(A().Kill(SIGSTOP));
+  // 64 MiB offered: the sends are refused once 8 MiB wait, without a wait of the caller.
+  auto [accepted, most] = FloodResult(Ask(B(), "flood B:1 A:1 f 65536 1024", "flood-result"));
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 1024);
+  EXPECT_LE(most, kUnsentBound);
+  // The application learns as for a dead peer, well before the pings would tell.
+  EXPECT_EQ(Event(B(), "disconnected", 5s), "disconnected B:1 A:1");
+  EXPECT_EQ(Ask(B(), "send B:1 A:1 more", "send-result"), "send-result 0");
+  EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
+  ASSERT_TRUE(A().Kill(SIGCONT));
+}
+
+TEST_F(PeerTest, FloodToAHealthyPeerDeliversEveryAcceptedMessageInOrder) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  Connect("A:1", "B:1");
+  // 40 MiB as fast as the sends are taken: more than a connection holds
+  // unsent if the peer falls behind.
+  const int offered = 40000;
+  auto [accepted, most] = FloodResult(Ask(A(), "flood A:1 B:1 f 1024 " + std::to_string(offered), "flood-result"));
+  ASSERT_GT(accepted, 0);
+  EXPECT_LE(most, kUnsentBound);
+  const std::string event = "message B:1 A:1 reliable f-";
+  for (int i = 0; i < accepted; ++i) ASSERT_EQ(Event(B(), event, 30s), event + std::to_string(i));
+  if (accepted < offered) {
+    // Refused at the bound: the connection failed on both sides, after the last accepted message.
+    EXPECT_EQ(Event(A(), "disconnected"), "disconnected A:1 B:1");
+    EXPECT_EQ(Event(B(), "disconnected"), "disconnected B:1 A:1");
+  } else {
+    ExpectInOrder(A(), B(), "A:1", "B:1", "after", 5);
+  }
+}
+
+TEST_F(PeerTest, SlowApplicationStopsReadingAndResumesAndIsNotTakenForDead) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  Connect("A:1", "B:1");
+  ASSERT_EQ(Ask(B(), "slow 10", "slow-done"), "slow-done");
+  // About 25 s for B's application: A's pings wait behind the messages that
+  // B has not read, over two ping periods, yet both stay connected.
+  const int n = 2500;
+  EXPECT_EQ(FloodResult(Ask(A(), "flood A:1 B:1 s 100 " + std::to_string(n), "flood-result")).first, n);
+  const std::string event = "message B:1 A:1 reliable s-";
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Event(B(), event, 30s), event + std::to_string(i));
+  // At most the bound waited (and one being read), so B stopped reading; all
+  // arrived, so it read on each time.
+  const std::string waiting = Ask(B(), "waiting B:1 A:1", "waiting");
+  const int most = std::stoi(waiting.substr(8));
+  EXPECT_GE(most, 200) << waiting;
+  EXPECT_LE(most, 257) << waiting;
+  EXPECT_EQ(Connected(A(), "A:1", "B:1"), "isconnected 1");
+  EXPECT_FALSE(A().Expect("disconnected", 100ms)) << "a busy peer was taken for dead";
+  EXPECT_FALSE(B().Expect("disconnected", 100ms)) << "a busy peer was taken for dead";
 }
 
 // --- Bad input from the network -------------------------------------------
@@ -286,6 +397,71 @@ TEST_F(PeerTest, BadInputLeavesNothingBehindAndPeersCarryOn) {
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 1");
   ExpectInOrder(A(), B(), "A:1", "B:1", "after", 10);
   ExpectInOrder(B(), A(), "B:1", "A:1", "back", 10);
+}
+
+// --- Streams that never ask ----------------------------------------------
+
+int Threads(const std::string& stats) {
+  const size_t at = stats.find("threads=");
+  return at == std::string::npos ? -1 : std::stoi(stats.substr(at + 8));
+}
+
+// `n` TCP connections from device 0's namespace to ip:37484 that send nothing.
+std::vector<int> IdleStreams(orlith_test::Netns& net, const std::string& ip, int n) {
+  std::vector<int> fds;
+  net.RunIn(0, [&] {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPeerPort);
+    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+  });
+  return fds;
+}
+
+TEST_F(PeerTest, IdleStreamsDoNotLockOutARealPeer) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartDevices());
+  ASSERT_EQ(Ask(B(), "fdlimit 256", "fdlimit-"), "fdlimit-done");
+  // A first connection starts what every later one shares (the ping queue).
+  Connect("A:1", "B:1");
+  ASSERT_EQ(Ask(A(), "disconnect A:1 B:1 1", "disconnect-result"), "disconnect-result 1");
+  ASSERT_EQ(Event(B(), "disconnected"), "disconnected B:1 A:1");
+  std::this_thread::sleep_for(500ms);
+  const std::string baseline = Stats(B());
+
+  std::vector<int> idle = IdleStreams(*net_, net_->Address(1), 400);
+  ASSERT_EQ(idle.size(), 400u);
+  // More idle streams than descriptors: a real peer still gets through.
+  ASSERT_EQ(Ask(A(), "connect A:2 B:1 alice hello", "connect-result"), "connect-result 1");
+  ASSERT_EQ(Event(B(), "request"), "request B:1 A:2 alice hello");
+  ASSERT_EQ(Ask(B(), "accept B:1 A:2 welcome", "accept-result"), "accept-result 1");
+  ASSERT_EQ(Event(A(), "accepted"), "accepted A:2 B:1 welcome");
+  ExpectInOrder(A(), B(), "A:2", "B:1", "through", 5);
+  // A stream that only waits costs no thread (the connection's requester has one).
+  EXPECT_LE(Threads(Stats(B())), Threads(baseline) + 1) << Stats(B());
+
+  // The idle ones go after the handshake time-out; the connection stays.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(Connected(B(), "B:1", "A:2"), "isconnected 1");
+  ExpectInOrder(B(), A(), "B:1", "A:2", "still", 5);
+  ASSERT_EQ(Ask(A(), "disconnect A:2 B:1 1", "disconnect-result"), "disconnect-result 1");
+  ASSERT_EQ(Event(B(), "disconnected"), "disconnected B:1 A:2");
+  std::string now = Stats(B());
+  for (int i = 0; i < 50 && now != baseline; ++i) {
+    std::this_thread::sleep_for(200ms);
+    now = Stats(B());
+  }
+  EXPECT_EQ(now, baseline);
+  for (int fd : idle) close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "connections/peer/peer_stream.h"
+
+#include <tuple>
+#include <utility>
+
+#include "runtime/thread_name.h"
+
+namespace tovo {
+
+PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
+    : inner_(std::move(inner)), on_end_(std::move(on_end)) {}
+
+PeerStream::~PeerStream() {
+  // A sender is stopped (and so this closed) before it goes; nothing to report
+  // now. The channel goes first: a read it fails on the way still finds us.
+  ended_ = true;
+  inner_.reset();
+}
+
+void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) {
+  // Pausing happens on the thread that issues the next read (inside a
+  // delivery), so the flag is seen; only a paused stream takes the lock.
+  if (paused_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_flag_) {
+      held_buffer_ = std::move(buffer);
+      held_len_ = len;
+      held_completion_ = std::move(completion);
+      return;
+    }
+  }
+  // One read at a time: its completion waits here, and the channel gets a
+  // completion small enough to cost no allocation. The channel completes no
+  // read once it is gone, and it goes before us.
+  read_completion_ = std::move(completion);
+  inner_->Read(std::move(buffer), len, [this](bool ok, unsigned count, vantor::BufferPtr buffer) {
+    vantor::ReadCompletion done = std::move(read_completion_);
+    read_completion_ = nullptr;
+    if (done) done(ok, count, std::move(buffer));
+    if (!ok) End();
+  });
+}
+
+void PeerStream::End() {
+  if (!ended_.exchange(true) && on_end_) on_end_();
+}
+
+void PeerStream::Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) {
+  inner_->Write(std::move(buffer), len, std::move(completion));
+}
+
+void PeerStream::WriteUrgent(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) {
+  inner_->WriteUrgent(std::move(buffer), len, std::move(completion));
+}
+
+std::shared_ptr<sockaddr> PeerStream::GetAddress() { return inner_->GetAddress(); }
+
+void PeerStream::Close() {
+  inner_->Close();
+  vantor::ReadCompletion held;
+  vantor::BufferPtr buffer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = std::move(held_completion_);
+    buffer = std::move(held_buffer_);
+    held_completion_ = nullptr;
+  }
+  // Every read completes once: a held one fails with the close.
+  if (held) held(false, 0, std::move(buffer));
+  End();
+}
+
+void PeerStream::PauseReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_flag_ = true;
+  paused_ = true;
+}
+
+std::function<void()> PeerStream::Unpause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!paused_flag_) return nullptr;
+  paused_flag_ = false;
+  paused_ = false;
+  last_resumed_ms_ = NowMs().count();
+  if (!held_completion_) return nullptr;
+  auto held = std::make_shared<std::tuple<vantor::BufferPtr, unsigned, vantor::ReadCompletion>>(
+      std::move(held_buffer_), held_len_, std::move(held_completion_));
+  held_completion_ = nullptr;
+  return [this, held] { Read(std::move(std::get<0>(*held)), std::get<1>(*held), std::move(std::get<2>(*held))); };
+}
+
+}  // namespace tovo
