@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -22,9 +23,9 @@ using vantor_test::SocketStream;
 using vantor_test::StreamPair;
 
 Bytes LengthPrefixed(const Bytes& body, uint32_t length) {
-  Bytes frame = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                 static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-  frame.insert(frame.end(), body.begin(), body.end());
+  Bytes frame(4 + body.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(length >> (8 * i));
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
   return frame;
 }
 Bytes FrameOf(const Bytes& body) { return LengthPrefixed(body, static_cast<uint32_t>(body.size())); }
