@@ -46,6 +46,13 @@ class AsyncStreamSocket : public AsyncWriteSocket {
   // Stop and restart taking bytes from the peer; idempotent.
   virtual void PauseReading() {}
   virtual void ResumeReading() {}
+  // Called from inside a read completion whose handler only hands the frame
+  // on: the writes it issues may wait for those of the completions after it,
+  // until one of them calls ReleaseHeldWrites or the bytes read so far are
+  // served, so that a burst of such frames is answered in one write.
+  virtual void HoldWrites() {}
+  // Sends at once what completions held, before a handler that may take time.
+  virtual void ReleaseHeldWrites() {}
 };
 
 // A datagram channel: a read completes with one datagram, cut to the buffer.

@@ -73,6 +73,14 @@ class MessageSender : public KelMessageRequester, public IAutoMessageSender {
   // messages alike) are written ahead of queued frames that have not
   // started; -1, the default, marks none. Any thread.
   void SetUrgentMessageId(int64_t message_id) { urgent_id_.store(message_id, std::memory_order_relaxed); }
+  // Requests of this id have a handler that only hands the message on and
+  // answers: over a stream, their answers may wait for the answers of the
+  // frames read with them and leave in one write. Any other request or
+  // one-way message sends what waits before its handler runs. -1, the
+  // default, marks none. Any thread.
+  void SetGatherableRequestId(int64_t message_id) {
+    gatherable_id_.store(message_id, std::memory_order_relaxed);
+  }
 
   static std::shared_ptr<MessageReader> CreateStreamReader(std::shared_ptr<AsyncStreamSocket> socket,
                                                            ReaderCallback callback) {
@@ -93,6 +101,7 @@ class MessageSender : public KelMessageRequester, public IAutoMessageSender {
   std::shared_ptr<AsyncWriteSocket> channel_;
   std::shared_ptr<AsyncStreamSocket> stream_;  // channel_ when it is a stream
   std::atomic<int64_t> urgent_id_{-1};
+  std::atomic<int64_t> gatherable_id_{-1};
   std::shared_ptr<MessageReader> reader_;
   // Guards the dispatcher and handler pointers only (a leaf lock): a delivery
   // copies the dispatcher out and runs it unlocked.
@@ -204,11 +213,19 @@ BufferPtr MessageSender<Dispatcher, Handler>::OnReadMessage(bool ok, BufferPtr f
       OnResponse(header, message.payload());
       break;
     case vantor_protos::AUTO:
+      if (stream_) stream_->ReleaseHeldWrites();
       if (std::shared_ptr<Dispatcher> dispatcher = CurrentDispatcher()) {
         dispatcher->HandleAutoMessage(message.payload(), header);
       }
       break;
     case vantor_protos::REQUEST:
+      if (stream_) {
+        if (static_cast<int64_t>(header.message_id()) == gatherable_id_.load(std::memory_order_relaxed)) {
+          stream_->HoldWrites();
+        } else {
+          stream_->ReleaseHeldWrites();
+        }
+      }
       if (std::shared_ptr<Dispatcher> dispatcher = CurrentDispatcher()) {
         dispatcher->HandleRequest(message.payload(), header,
                                   [this](CommandHeader reply_header, std::string reply_payload) {

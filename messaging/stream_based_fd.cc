@@ -86,7 +86,11 @@ bool WritesNeverBlock(int fd) {
 //   it is gathered with the others, and the serving thread sends the queue up
 //   to it before it runs the next completion. So an answer never waits for
 //   the handlers of later frames, and a completion whose write the
-//   descriptor takes at once sees that write complete.
+//   descriptor takes at once sees that write complete. A completion whose
+//   handler only hands the frame on may hold its writes (HoldWrites): they
+//   wait for the answers of the frames after it until a completion that does
+//   not hold runs (ReleaseHeldWrites) or the serving pass ends, so a burst of
+//   such frames is answered in one write and no slow handler holds them.
 // - On a socket or a non-blocking pipe, whose writes never block, a write
 //   that finds the serving thread inside its system read (which would make
 //   the write wait for the descriptor) is left to that thread, which sends it
@@ -171,6 +175,17 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
 
   size_t QueuedWriteBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
 
+  // Only the serving thread's completions hold: their writes are the
+  // awaited ones.
+  void HoldWrites() {
+    if (holder_.load() == std::this_thread::get_id()) holding_.store(true);
+  }
+
+  void ReleaseHeldWrites() {
+    if (holder_.load() != std::this_thread::get_id() || !holding_.exchange(false)) return;
+    if (awaited_.load() > 0) SendAwaited();
+  }
+
   void Write(BufferPtr buffer, unsigned len, WriteCompletion completion, bool urgent) {
     std::vector<Finished> finished;
     {
@@ -188,7 +203,9 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       } else {
         const bool awaited = holder_.load() == std::this_thread::get_id();
         Enqueue(PendingWrite{std::move(buffer), len, 0, std::move(completion), urgent, awaited});
-        if (sending_ || write_registered_) {
+        if (awaited && holding_.load()) {
+          // Held for the answers of the frames after it (see HoldWrites).
+        } else if (sending_ || write_registered_) {
           // Goes out with the system write in progress, or from the listener.
         } else if (hand_over_ && reading_.load()) {
           read_side_sends_ = true;
@@ -313,6 +330,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       }
       serving_ = true;
       holder_.store(std::this_thread::get_id());
+      holding_.store(false);
       std::vector<Finished> written;  // by the read side, completed once unlocked
       while (read_fd_ != -1 && read_pending_) {
         TakeAhead();
@@ -333,14 +351,17 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
           BufferPtr buffer = std::move(read_buffer_);
           lock.unlock();
           done(true, count, std::move(buffer));
-          // What the completion wrote goes out before the next one runs.
-          if (awaited_.load() > 0) SendAwaited();
+          // What the completion wrote goes out before the next one runs,
+          // unless it held its writes for the answers of the frames after it.
+          if (awaited_.load() > 0 && !holding_.load()) SendAwaited();
         }
         delivery_.End();
         lock.lock();
       }
       holder_.store(std::thread::id());
       serving_ = false;
+      // Held writes go out before this thread waits for the descriptor again.
+      const bool held = holding_.exchange(false);
       if (!ended && read_fd_ != -1) {
         // The completions usually issue the next read, which keeps the registration.
         if (read_pending_ && !paused_) {
@@ -351,6 +372,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       }
       lock.unlock();
       Complete(&written);
+      if (held && awaited_.load() > 0) SendAwaited();
     }
     // End of stream or a read error.
     if (ended) Close();
@@ -601,6 +623,8 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // mutex, read without it after each completion).
   std::atomic<std::thread::id> holder_{std::thread::id()};
   std::atomic<size_t> awaited_{0};
+  // The serving thread's completions hold their writes (see HoldWrites).
+  std::atomic<bool> holding_{false};
   bool closed_write_logged_ = false;
   std::vector<uint8_t> gathered_;  // queued writes copied for one system write
   IoFunction write_function_;
@@ -633,6 +657,10 @@ size_t StreamBasedFd::QueuedWriteBytes() const { return channel_->QueuedWriteByt
 void StreamBasedFd::PauseReading() { channel_->PauseReading(); }
 
 void StreamBasedFd::ResumeReading() { channel_->ResumeReading(); }
+
+void StreamBasedFd::HoldWrites() { channel_->HoldWrites(); }
+
+void StreamBasedFd::ReleaseHeldWrites() { channel_->ReleaseHeldWrites(); }
 
 void StreamBasedFd::Close() { channel_->Close(); }
 

@@ -25,7 +25,9 @@ using IoFunction = std::function<int(int fd, void* data, unsigned size)>;
 // the channel is busy queue behind the others, reach the descriptor whole and
 // in order, and leave gathered into as few system writes as it allows. A
 // write issued by a read completion goes out at once when nothing else is in
-// flight, else before the next read completion runs; a completion that waits
+// flight, else before the next read completion runs (a completion that held
+// its writes: before the next one that does not hold, or at the end of the
+// serving pass at the latest); a completion that waits
 // for its own write sees it complete when the descriptor takes it at once
 // (waiting for a descriptor that is full would stall the listener thread).
 // A write after Close fails at once, without a system call.
@@ -57,6 +59,10 @@ class StreamBasedFd : public AsyncStreamSocket {
   // paused fails a pending read as usual.
   void PauseReading() override;
   void ResumeReading() override;
+  // Held writes go out at the latest when the serving pass ends: before the
+  // listener thread waits for the descriptor again.
+  void HoldWrites() override;
+  void ReleaseHeldWrites() override;
 
  private:
   class Channel;

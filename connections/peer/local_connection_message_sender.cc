@@ -120,6 +120,9 @@ LocalConnectionMessageSender::LocalConnectionMessageSender(PeerStream* stream, s
       deliveries_(std::make_shared<Deliveries>(stream, queue_)) {
   // Pings and their answers go ahead of a backlog of messages.
   SetUrgentMessageId(kPingRequestId);
+  // A reliable message's handler only hands it on, so a burst of them is
+  // answered in one write.
+  SetGatherableRequestId(kReliableMessageRequestId);
 }
 
 IMessageService::DeliveryToken LocalConnectionMessageSender::TakeDeliveryToken(size_t bytes) {

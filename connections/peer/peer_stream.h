@@ -30,6 +30,8 @@ class PeerStream : public vantor::AsyncStreamSocket {
   void Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) override;
   void WriteUrgent(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) override;
   size_t QueuedWriteBytes() const override { return inner_->QueuedWriteBytes(); }
+  void HoldWrites() override { inner_->HoldWrites(); }
+  void ReleaseHeldWrites() override { inner_->ReleaseHeldWrites(); }
   std::shared_ptr<sockaddr> GetAddress() override;
   void Close() override;
 

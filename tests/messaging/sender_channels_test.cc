@@ -142,8 +142,9 @@ class SenderOverRawPeer : public ::testing::TestWithParam<Kind> {
     if (peer_write_ >= 0 && peer_write_ != peer_read_) ::close(peer_write_);
   }
 
-  static std::string Frame(uint32_t sequence, const std::string& text) {
-    BufferPtr frame = SerializeKelMessage(MakeRequestHeader(4, sequence), Text(text).SerializePartialAsString());
+  static std::string Frame(uint32_t sequence, const std::string& text, uint32_t message_id = 4) {
+    BufferPtr frame =
+        SerializeKelMessage(MakeRequestHeader(message_id, sequence), Text(text).SerializePartialAsString());
     return std::string(frame->begin(), frame->end());
   }
   // The next frame from the sender, or nothing within 10 s.
@@ -206,6 +207,43 @@ TEST_P(SenderOverRawPeer, ReplyIsNotHeldBehindTheHandlerOfALaterFrame) {
   KelMessage second;
   ASSERT_TRUE(ReadFrame(&second));
   EXPECT_EQ(second.header().sequence(), 2u);
+}
+
+// Answers to requests whose handler only hands the message on may wait for
+// the frames read with them, but a request of another kind sends them before
+// its handler runs: a slow handler never holds them.
+TEST_P(SenderOverRawPeer, GatheredAnswersLeaveBeforeTheHandlerOfAnotherKind) {
+  sender_->SetGatherableRequestId(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  handler_->set_on_request([&](const CommandHeader& header, const std::string& payload, TestHandler::Reply reply) {
+    if (vantor_test::TextOf(payload) == "slow") {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    }
+    reply(MakeResponseHeader(header), Text("re:" + vantor_test::TextOf(payload)).SerializePartialAsString());
+  });
+  std::string burst;
+  for (uint32_t i = 1; i <= 20; ++i) burst += Frame(i, "m" + std::to_string(i));
+  burst += Frame(21, "slow", 9);
+  ASSERT_EQ(::write(peer_write_, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+
+  bool all_before = true;
+  for (uint32_t i = 1; i <= 20 && all_before; ++i) {
+    KelMessage answer;
+    all_before = ReadFrame(&answer) && answer.header().sequence() == i;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(all_before) << "a gathered answer waited for the slow handler";
+  KelMessage last;
+  ASSERT_TRUE(ReadFrame(&last));
+  EXPECT_EQ(last.header().sequence(), 21u);
+  EXPECT_EQ(vantor_test::TextOf(last.payload()), "re:slow");
 }
 
 // A handler that waits for its own write to be written sees it complete,
