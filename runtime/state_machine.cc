@@ -130,12 +130,10 @@ void StateMachine::SendMessageAtFrontOfQueue(std::shared_ptr<Message> message) {
 
 void StateMachine::post(std::shared_ptr<Message> message, bool at_front) {
   if (!message) return;
-  std::shared_ptr<SimpleOperationQueue> queue;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue = queue_;
+    if (!queue_) return;
   }
-  if (!queue) return;
   std::shared_ptr<StateMachine> self = weak_from_this().lock();
   if (!self) {
     // Either the machine is being destroyed (a late post races its last owner)
@@ -144,14 +142,25 @@ void StateMachine::post(std::shared_ptr<Message> message, bool at_front) {
         message->Type());
     return;
   }
-  auto operation = [self = std::move(self), message = std::move(message)] {
+  std::function<void()> operation = [self = std::move(self), message = std::move(message)] {
     self->handleMessage(message);
   };
-  if (at_front) {
-    queue->AddOperationAtFront(std::move(operation));
-  } else {
-    queue->AddOperation(std::move(operation));
+  {
+    // Added under the guard, never through a copy of the queue pointer: once
+    // tear-down has let go of the queue nobody else holds it, so its worker
+    // ends right after its last operation instead of at its next idle wake-up.
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_) {
+      if (at_front) {
+        queue_->AddOperationAtFront(std::move(operation));
+      } else {
+        queue_->AddOperation(std::move(operation));
+      }
+      return;
+    }
   }
+  // Torn down meanwhile: the operation, and with it perhaps the machine, goes
+  // here, outside the guard.
 }
 
 void StateMachine::Quit() {
