@@ -87,15 +87,21 @@ void LocalConnectionStateMachine::OnConnectionResponse(const ConnectionResponse&
 
 void LocalConnectionStateMachine::OnMessage(const std::string& remote_endpoint_id,
                                             const std::vector<uint8_t>& payload, bool reliable) {
-  queued_deliveries_.fetch_add(1);
-  SendMessage(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable));
+  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable));
 }
 
 // The token goes with the message, which is released once it has been handled.
 void LocalConnectionStateMachine::OnReliableDelivery(const std::string& remote_endpoint_id,
                                                      const std::vector<uint8_t>& payload,
                                                      std::shared_ptr<const void> token) {
-  SendMessage(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, true, std::move(token)));
+  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, true, std::move(token)));
+}
+
+// Every message from a peer is counted as it is queued; the active state
+// counts it off as it reaches it, delivered or dropped.
+void LocalConnectionStateMachine::PostDelivery(std::shared_ptr<ReceiveMessageData> message) {
+  queued_deliveries_.fetch_add(1);
+  SendMessage(std::move(message));
 }
 
 void LocalConnectionStateMachine::OnDisconnect(const std::string& remote_endpoint_id) {

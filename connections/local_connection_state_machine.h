@@ -73,6 +73,8 @@ class LocalConnectionStateMachine : public StateMachine,
   friend class ActiveState;
 
   std::unique_ptr<LocalInstanceRegistry> registry_;
+  void PostDelivery(std::shared_ptr<ReceiveMessageData> message);
+
   std::shared_ptr<ActiveState> active_state_;
   const int64_t client_id_;
   std::atomic<std::thread::id> worker_thread_{};

@@ -332,8 +332,12 @@ TEST_F(ManagerTest, ReplyAfterStopAdvertisingIsDroppedButTheEndpointListens) {
 // dropped, counted in one line, and no listener call comes after Stop.
 TEST_F(ManagerTest, StopDoesNotWaitBehindQueuedDeliveriesAndDropsThem) {
   constexpr int kBacklog = 20000;
-  for (bool from_listener : {false, true}) {
+  for (int run = 0; run < 4; ++run) {
+    const bool from_listener = run % 2 == 1;
+    // The peer service hands reliable messages on with a delivery token.
+    const bool with_token = run >= 2;
     SCOPED_TRACE(from_listener ? "from the listener" : "from another thread");
+    SCOPED_TRACE(with_token ? "messages with delivery tokens" : "messages without tokens");
     manager_ = std::make_unique<LocalConnectionManager>(7, "Ab3", "dflt", mdns_, service_);
     SlowListener slow;
     slow.on_first = [&] {
@@ -348,7 +352,13 @@ TEST_F(ManagerTest, StopDoesNotWaitBehindQueuedDeliveriesAndDropsThem) {
     tovo::IMessageService::IMessageListener* peer = service_->listener();
     tovo::proto::ReliableMessageRequest message;
     message.set_payload("m");
-    for (int i = 0; i < kBacklog; ++i) peer->OnReliableMessage("Ab3:7", "Peer:2", message);
+    for (int i = 0; i < kBacklog; ++i) {
+      if (with_token) {
+        peer->OnReliableDelivery("Ab3:7", "Peer:2", message, std::make_shared<int>(0));
+      } else {
+        peer->OnReliableMessage("Ab3:7", "Peer:2", message);
+      }
+    }
     ASSERT_TRUE(tovo_test::WaitUntil([&] { return slow.delivered == 1; }));
     tovo_test::ClearAndroidLines();
 
