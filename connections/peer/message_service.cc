@@ -459,8 +459,22 @@ void MessageService::Drain(std::shared_ptr<LocalConnectionMessageSender> reliabl
     std::shared_ptr<LocalConnectionMessageSender> sender;
     size_t unsent;
     uint64_t frames;
+    // The service and the listener that drive the stream: once the service
+    // has stopped, nothing drains it any more and it closes at once.
+    std::weak_ptr<MessageService> service;
+    std::weak_ptr<vantor::DescriptorListener> listener;
     std::chrono::milliseconds idle{0};
+    bool ServiceStopped() const {
+      std::shared_ptr<MessageService> self = service.lock();
+      if (!self) return true;
+      std::lock_guard<ServiceLock> lock(*self->mutex_);
+      return !self->descriptor_listener_ || self->descriptor_listener_ != listener.lock();
+    }
     void operator()() {
+      if (ServiceStopped()) {
+        sender->Stop();
+        return;
+      }
       const size_t now = sender->UnsentBytes();
       const uint64_t frames_now = sender->FramesFromPeer();
       idle = now < unsent || frames_now != frames ? std::chrono::milliseconds(0) : idle + kDrainCheck;
@@ -484,7 +498,8 @@ void MessageService::Drain(std::shared_ptr<LocalConnectionMessageSender> reliabl
   queue->Start();
   const size_t unsent = reliable->UnsentBytes();
   const uint64_t frames = reliable->FramesFromPeer();
-  queue->AddOperationIn(kDrainCheck, Check{queue, std::move(reliable), unsent, frames});
+  queue->AddOperationIn(kDrainCheck,
+                        Check{queue, std::move(reliable), unsent, frames, weak_from_this(), descriptor_listener_});
 }
 
 size_t MessageService::UnsentBytes(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) {

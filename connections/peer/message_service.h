@@ -142,8 +142,9 @@ class MessageService : public IMessageService,
   void ForgetSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
   // A send over kMaxUnsentBytes: the connection fails as described there.
   void FailOverBound(const std::string& remote_endpoint_id, Senders* entry, size_t unsent);
-  // Closes a removed sender once its queued frames are out, or once the peer
-  // has taken none for a while.
+  // Closes a removed sender once the peer has closed its end (after reading
+  // the notice), once the peer has taken nothing for a while, or once the
+  // service has stopped.
   void Drain(std::shared_ptr<LocalConnectionMessageSender> reliable);
 
   // On the listener thread.

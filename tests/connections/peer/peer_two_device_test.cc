@@ -275,9 +275,20 @@ std::pair<int, size_t> FloodResult(const std::string& line) {
   return {accepted, most};
 }
 
+int Threads(const std::string& stats) {
+  const size_t at = stats.find("threads=");
+  return at == std::string::npos ? -1 : std::stoi(stats.substr(at + 8));
+}
+
+int Fds(const std::string& stats) {
+  const size_t at = stats.find("fds=");
+  return at == std::string::npos ? -1 : std::stoi(stats.substr(at + 4));
+}
+
 TEST_F(PeerTest, FloodToAStoppedPeerStaysUnderTheBoundAndFailsTheConnection) {
   ORLITH_REQUIRE_NETNS();
   ASSERT_TRUE(StartDevices());
+  const int fds_before = Fds(Stats(B()));
   Connect("A:1", "B:1");
   ASSERT_TRUE(A().Kill(SIGSTOP));
   // 64 MiB offered: the sends are refused once 8 MiB wait, without a wait of the caller.
@@ -289,6 +300,15 @@ TEST_F(PeerTest, FloodToAStoppedPeerStaysUnderTheBoundAndFailsTheConnection) {
   EXPECT_EQ(Event(B(), "disconnected", 5s), "disconnected B:1 A:1");
   EXPECT_EQ(Ask(B(), "send B:1 A:1 more", "send-result"), "send-result 0");
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
+  // The failed connection still drains to the stopped peer; a stopped service
+  // closes it at once instead of when the peer has taken nothing for 10 s.
+  ASSERT_EQ(Ask(B(), "stop", "stop-done"), "stop-done");
+  int fds = Fds(Stats(B()));
+  for (int n = 0; n < 15 && fds != fds_before; ++n) {
+    std::this_thread::sleep_for(200ms);
+    fds = Fds(Stats(B()));
+  }
+  EXPECT_EQ(fds, fds_before);
   ASSERT_TRUE(A().Kill(SIGCONT));
 }
 
@@ -400,11 +420,6 @@ TEST_F(PeerTest, BadInputLeavesNothingBehindAndPeersCarryOn) {
 }
 
 // --- Streams that never ask ----------------------------------------------
-
-int Threads(const std::string& stats) {
-  const size_t at = stats.find("threads=");
-  return at == std::string::npos ? -1 : std::stoi(stats.substr(at + 8));
-}
 
 // `n` TCP connections from device 0's namespace to ip:37484 that send nothing.
 std::vector<int> IdleStreams(orlith_test::Netns& net, const std::string& ip, int n) {
