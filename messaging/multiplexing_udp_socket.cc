@@ -123,7 +123,10 @@ void MultiplexingUdpSocket::OnReadable(int) {
     }
     received = recvmmsg(fd_, headers.data(), kDatagramsPerReceive, MSG_DONTWAIT, nullptr);
     if (received <= 0) {
-      tovo::LogWrapper().stream() << "No callback for sockaddr, ignoring packet";
+      // A readiness report with nothing behind it is no lost datagram.
+      if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        tovo::LogWrapper().stream() << "Could not receive: " << ErrnoText(errno);
+      }
       SettleRegistration();
       return;
     }

@@ -17,7 +17,6 @@ constexpr std::chrono::milliseconds kPeerPingSlack{2000};
 // the queue entry that carry it to the application).
 constexpr size_t kDeliveryOverhead = 256;
 
-
 }  // namespace
 
 // The books of the deliveries waiting for the application. The counts are
