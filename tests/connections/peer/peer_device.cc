@@ -17,6 +17,7 @@
 //   isconnected <local> <remote>            -> "isconnected 0|1"
 //   stop                                    -> "stop-done"
 //   stats                                   -> "stats threads=<n> fds=<n>"
+//   fdlist                                  -> "fdlist <fd>=<target> ..."
 //   holdport / freeport                     listen on TCP 37484 with a plain
 //                                           socket, or close it -> "<command>-done"
 //   flood <local> <remote> <prefix> <size> <n>  sends up to n messages of
@@ -252,6 +253,18 @@ void Run(const std::string& line) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = static_cast<rlim_t>(std::stoul(local));
     orlith_test::EmitLine(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "fdlimit-done" : "fdlimit-failed");
+  } else if (command == "fdlist") {
+    std::string all;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256];
+        const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target));
+        all += std::string(" ") + e->d_name + "=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+      }
+      closedir(d);
+    }
+    orlith_test::EmitLine("fdlist" + all);
   } else if (command == "stats") {
     orlith_test::EmitLine("stats threads=" + std::to_string(CountEntries("/proc/self/task")) +
                           " fds=" + std::to_string(CountEntries("/proc/self/fd")));

@@ -83,6 +83,31 @@ class PeerTest : public orlith_test::DeviceFixture {
 
   // Threads and descriptors of the device, as "stats threads=N fds=M".
   static std::string Stats(DeviceProcess& device) { return Ask(device, "stats", "stats"); }
+
+  // The stats once two readings 200 ms apart agree: a stream the peer has
+  // just closed may still hold its descriptor for a moment.
+  static std::string SettledStats(DeviceProcess& device) {
+    std::string last = Stats(device);
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(200ms);
+      std::string now = Stats(device);
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  }
+
+  // Waits up to `limit` for the device's threads and descriptors to be
+  // `baseline` again; names the open descriptors when they are not.
+  static void ExpectStatsReturnTo(DeviceProcess& device, const std::string& baseline,
+                                  std::chrono::milliseconds limit = 10s) {
+    std::string now = Stats(device);
+    for (auto waited = 0ms; waited < limit && now != baseline; waited += 200ms) {
+      std::this_thread::sleep_for(200ms);
+      now = Stats(device);
+    }
+    EXPECT_EQ(now, baseline) << Ask(device, "fdlist", "fdlist");
+  }
 };
 
 TEST_F(PeerTest, HandshakeThenMessagesBothWays) {
@@ -384,7 +409,7 @@ TEST_F(PeerTest, BadInputLeavesNothingBehindAndPeersCarryOn) {
   ORLITH_REQUIRE_NETNS();
   ASSERT_TRUE(StartDevices());
   Connect("A:1", "B:1");
-  const std::string baseline = Stats(B());
+  const std::string baseline = SettledStats(B());
 
   tovo::proto::LocalConnectionRequest unknown_target;
   unknown_target.set_requester_endpoint_id("X:1");
@@ -408,12 +433,7 @@ TEST_F(PeerTest, BadInputLeavesNothingBehindAndPeersCarryOn) {
   traffic.join();
 
   // Every bad stream's sender, thread and descriptor are gone again.
-  std::string now = Stats(B());
-  for (int i = 0; i < 50 && now != baseline; ++i) {
-    std::this_thread::sleep_for(100ms);
-    now = Stats(B());
-  }
-  EXPECT_EQ(now, baseline);
+  ExpectStatsReturnTo(B(), baseline);
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 1");
   ExpectInOrder(A(), B(), "A:1", "B:1", "after", 10);
   ExpectInOrder(B(), A(), "B:1", "A:1", "back", 10);
@@ -450,8 +470,7 @@ TEST_F(PeerTest, IdleStreamsDoNotLockOutARealPeer) {
   Connect("A:1", "B:1");
   ASSERT_EQ(Ask(A(), "disconnect A:1 B:1 1", "disconnect-result"), "disconnect-result 1");
   ASSERT_EQ(Event(B(), "disconnected"), "disconnected B:1 A:1");
-  std::this_thread::sleep_for(500ms);
-  const std::string baseline = Stats(B());
+  const std::string baseline = SettledStats(B());
 
   std::vector<int> idle = IdleStreams(*net_, net_->Address(1), 400);
   ASSERT_EQ(idle.size(), 400u);
@@ -470,12 +489,7 @@ TEST_F(PeerTest, IdleStreamsDoNotLockOutARealPeer) {
   ExpectInOrder(B(), A(), "B:1", "A:2", "still", 5);
   ASSERT_EQ(Ask(A(), "disconnect A:2 B:1 1", "disconnect-result"), "disconnect-result 1");
   ASSERT_EQ(Event(B(), "disconnected"), "disconnected B:1 A:2");
-  std::string now = Stats(B());
-  for (int i = 0; i < 50 && now != baseline; ++i) {
-    std::this_thread::sleep_for(200ms);
-    now = Stats(B());
-  }
-  EXPECT_EQ(now, baseline);
+  ExpectStatsReturnTo(B(), baseline);
   for (int fd : idle) close(fd);
 }
 
