@@ -78,15 +78,15 @@ std::string Shown(const std::string& payload) { return payload.substr(0, payload
 
 Payload Bytes(const std::string& text) { return Payload(text.begin(), text.end()); }
 
-int CountEntries(const char* dir) {
-  int n = 0;
+std::vector<std::string> Entries(const char* dir) {
+  std::vector<std::string> names;
   if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     }
     closedir(d);
   }
-  return n;
+  return names;
 }
 
 class DeviceListener : public tovo::IMessageService::IMessageListener {
@@ -255,19 +255,15 @@ void Run(const std::string& line) {
     orlith_test::EmitLine(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "fdlimit-done" : "fdlimit-failed");
   } else if (command == "fdlist") {
     std::string all;
-    if (DIR* d = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char target[256];
-        const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target));
-        all += std::string(" ") + e->d_name + "=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-      }
-      closedir(d);
+    for (const std::string& fd : Entries("/proc/self/fd")) {
+      char target[256];
+      const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target));
+      all += " " + fd + "=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
     }
     orlith_test::EmitLine("fdlist" + all);
   } else if (command == "stats") {
-    orlith_test::EmitLine("stats threads=" + std::to_string(CountEntries("/proc/self/task")) +
-                          " fds=" + std::to_string(CountEntries("/proc/self/fd")));
+    orlith_test::EmitLine("stats threads=" + std::to_string(Entries("/proc/self/task").size()) +
+                          " fds=" + std::to_string(Entries("/proc/self/fd").size()));
   } else {
     orlith_test::EmitLine("unknown " + command);
   }
