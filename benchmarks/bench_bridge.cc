@@ -381,9 +381,10 @@ bool RunPair(orlith_test::Netns& net, const std::string& prefix, const std::vect
   return ok;
 }
 
-// bench_peer's round trips (peer service and raw TCP) from a child run.
+// bench_peer's round trips (peer service and raw TCP) from a child run, which
+// logs to this program's log.
 void RunBenchPeer(Figures* figures) {
-  FILE* child = popen(BENCH_PEER " --round-trips 2>/dev/null", "r");
+  FILE* child = popen(BENCH_PEER " --round-trips", "r");
   if (child == nullptr) return;
   char text[512];
   while (std::fgets(text, sizeof(text), child) != nullptr) Parse(text, figures);
@@ -488,6 +489,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--native-measure") return NativeMeasure();
 
   if (!bench::NamespacesAvailable("bench_bridge")) return 0;
+  bench::SendLibraryLogToFile();
   // Parts to run, all by default: bridge, native, peer (for profiling one).
   auto wanted = [&](const char* part) {
     if (argc < 2) return true;

@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/bench_support.h"
 #include "tests/harness/netns.h"
 
 namespace {
@@ -307,24 +308,25 @@ int main(int argc, char** argv) {
     std::printf("bench_mdns skipped: network namespaces unavailable: %s\n", why.c_str());
     return 0;
   }
+  bench::SendLibraryLogToFile();
   {
     Netns net(2);
     if (!net.ok()) {
-      std::fprintf(stderr, "bench_mdns: %s\n", net.error().c_str());
+      bench::Terminal() << "bench_mdns: " << net.error() << '\n';
       return 1;
     }
     Link link(&net);
     if (!MeasureEngine(link, "engine/own_host")) {
-      std::fprintf(stderr, "bench_mdns: engine measurement incomplete (own host names)\n");
+      bench::Terminal() << "bench_mdns: engine measurement incomplete (own host names)\n";
     }
     link.ShareHostName(true);
     if (!MeasureEngine(link, "engine/shared_host")) {
-      std::fprintf(stderr, "bench_mdns: engine measurement incomplete (shared host name)\n");
+      bench::Terminal() << "bench_mdns: engine measurement incomplete (shared host name)\n";
     }
     link.ShareHostName(false);
-    if (!MeasureMixed(link)) std::fprintf(stderr, "bench_mdns: mixed measurement incomplete\n");
+    if (!MeasureMixed(link)) bench::Terminal() << "bench_mdns: mixed measurement incomplete\n";
     if (!MeasureZeroconf(link)) {
-      std::fprintf(stderr, "bench_mdns: zeroconf measurement incomplete\n");
+      bench::Terminal() << "bench_mdns: zeroconf measurement incomplete\n";
     }
   }
   for (const std::string& name : g_order) {
@@ -335,7 +337,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(static_cast<benchmark::IterationCount>(samples.size()));
   }
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(bench::WithTerminalErrors(benchmark::CreateDefaultDisplayReporter()));
   benchmark::Shutdown();
   return 0;
 }

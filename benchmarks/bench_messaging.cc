@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "benchmarks/bench_support.h"
 #include "messaging/message_sender.h"
 #include "tests/messaging/channel_pairs.h"
 
@@ -298,7 +299,8 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& ra
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  bench::SendLibraryLogToFile();
+  benchmark::RunSpecifiedBenchmarks(bench::WithTerminalErrors(benchmark::CreateDefaultDisplayReporter()));
   benchmark::Shutdown();
   using vantor::PrintRatio;
   std::printf("\nSummary (frames per second):\n");

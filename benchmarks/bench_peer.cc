@@ -611,6 +611,7 @@ int main(int argc, char** argv) {
   const bool round_trips_only = argc > 1 && std::string(argv[1]) == "--round-trips";
 
   if (!bench::NamespacesAvailable("bench_peer")) return 0;
+  bench::SendLibraryLogToFile();
   orlith_test::Netns net(2);
   if (!net.ok()) {
     std::printf("bench_peer: %s\n", net.error().c_str());
