@@ -53,6 +53,14 @@ class AsyncStreamSocket : public AsyncWriteSocket {
   virtual void HoldWrites() {}
   // Sends at once what completions held, before a handler that may take time.
   virtual void ReleaseHeldWrites() {}
+  // `on_failure` runs (on the writing thread, with no channel lock held, after
+  // the failed writes' completions) each time the system refuses a write for
+  // good: the peer reset or closed the stream. A channel that stops reading
+  // would not notice that otherwise. Set once, before writes begin.
+  virtual void SetWriteFailureHandler(std::function<void()> /*on_failure*/) {}
+  // The close that ends this stream resets it, so the peer sees the end at
+  // once rather than behind the bytes still buffered for it.
+  virtual void ResetOnClose() {}
 };
 
 // A datagram channel: a read completes with one datagram, cut to the buffer.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/thread_name.h"
+
 namespace vantor {
 
 KelMessageRequester::KelMessageRequester()
@@ -49,6 +51,7 @@ bool KelMessageRequester::TakePending(uint32_t sequence, ResponseHandler* handle
 void KelMessageRequester::OnResponse(const CommandHeader& header, const std::string& payload) {
   // The message id is not compared: a response is matched by sequence alone.
   responses_received_.fetch_add(1, std::memory_order_relaxed);
+  last_response_ms_.store(tovo::NowMs().count(), std::memory_order_relaxed);
   ResponseHandler handler;
   if (TakePending(header.sequence(), &handler)) handler(header, payload);
 }

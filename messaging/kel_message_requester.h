@@ -50,11 +50,17 @@ class KelMessageRequester {
 
   // One received RESPONSE envelope; unknown sequences are dropped silently.
   void OnResponse(const CommandHeader& header, const std::string& payload);
-  // RESPONSE envelopes received so far, known or not. Lock-free.
+  // RESPONSE envelopes received so far, known or not, and when the last one
+  // came (NowMs; 0 before the first). Lock-free.
   uint64_t ResponsesReceived() const { return responses_received_.load(std::memory_order_relaxed); }
+  int64_t LastResponseMs() const { return last_response_ms_.load(std::memory_order_relaxed); }
 
   // Writes one envelope to the channel; called with no lock of the requester held.
   virtual void SendRequest(CommandHeader header, std::string payload) = 0;
+
+ protected:
+  // The next request's sequence number.
+  uint32_t TakeSequence();
 
  private:
   using ResponseHandler = std::function<void(const CommandHeader&, const std::string&)>;
@@ -62,7 +68,6 @@ class KelMessageRequester {
   // Registers `handler` and the time-out under the lock; returns the header to send.
   CommandHeader RegisterRequest(unsigned int message_id, std::chrono::milliseconds timeout,
                                 ResponseHandler handler, std::function<void()> on_timeout);
-  uint32_t TakeSequence();
   // Takes the entry of `sequence` out of the map; false if it is gone already.
   bool TakePending(uint32_t sequence, ResponseHandler* handler);
 
@@ -71,6 +76,7 @@ class KelMessageRequester {
   std::recursive_mutex mutex_;
   uint32_t next_sequence_ = 1;
   std::atomic<uint64_t> responses_received_{0};
+  std::atomic<int64_t> last_response_ms_{0};
 };
 
 template <typename Req, typename Resp>

@@ -56,6 +56,13 @@ class MessageSender : public KelMessageRequester, public IAutoMessageSender {
                                      const google::protobuf::MessageLite& message) override;
   // SendAutoMessage for callers that drop the outcome: no future is made.
   void PostAutoMessage(unsigned int message_id, const google::protobuf::MessageLite& message);
+  // PostAutoMessage whose `done` runs once the frame is written or has failed.
+  void PostAutoMessage(unsigned int message_id, const google::protobuf::MessageLite& message, WriteCompletion done);
+  // A request whose answer nobody awaits (as SendUnawaitedRequest); `done`
+  // runs once its frame is written or has failed.
+  template <typename Req>
+  void SendUnawaitedRequest(unsigned int message_id, const Req& request, WriteCompletion done);
+  using KelMessageRequester::SendUnawaitedRequest;
 
   // Drops the dispatcher, stops the reader and restarts the one-way counter at 0.
   void Stop();
@@ -175,6 +182,25 @@ void MessageSender<Dispatcher, Handler>::PostAutoMessage(unsigned int message_id
   std::string bytes;
   message.AppendPartialToString(&bytes);
   WriteMessage(MakeAutoHeader(message_id, sequence), bytes, [](bool, BufferPtr) {});
+}
+
+template <typename Dispatcher, typename Handler>
+void MessageSender<Dispatcher, Handler>::PostAutoMessage(unsigned int message_id,
+                                                         const google::protobuf::MessageLite& message,
+                                                         WriteCompletion done) {
+  const uint32_t sequence = next_auto_sequence_.fetch_add(1);
+  std::string bytes;
+  message.AppendPartialToString(&bytes);
+  WriteMessage(MakeAutoHeader(message_id, sequence), bytes, std::move(done));
+}
+
+template <typename Dispatcher, typename Handler>
+template <typename Req>
+void MessageSender<Dispatcher, Handler>::SendUnawaitedRequest(unsigned int message_id, const Req& request,
+                                                              WriteCompletion done) {
+  std::string bytes;
+  request.AppendPartialToString(&bytes);
+  WriteMessage(MakeRequestHeader(message_id, TakeSequence()), bytes, std::move(done));
 }
 
 template <typename Dispatcher, typename Handler>

@@ -29,7 +29,8 @@ int WriteEnd(int fd, PipeWrites writes) {
 
 std::unique_ptr<PosixStreamPipe> PosixStreamPipe::Create(int* peer_read_fd, int* peer_write_fd,
                                                          std::shared_ptr<DescriptorListener> listener,
-                                                         PipeWrites writes) {
+                                                         PipeWrites writes,
+                                                         std::shared_ptr<DescriptorListener> write_listener) {
   int to_peer[2];
   int from_peer[2];
   if (pipe(to_peer) != 0) return nullptr;
@@ -40,12 +41,14 @@ std::unique_ptr<PosixStreamPipe> PosixStreamPipe::Create(int* peer_read_fd, int*
   }
   *peer_read_fd = to_peer[0];
   *peer_write_fd = from_peer[1];
-  return std::make_unique<PosixStreamPipe>(from_peer[0], to_peer[1], std::move(listener), writes);
+  return std::make_unique<PosixStreamPipe>(from_peer[0], to_peer[1], std::move(listener), writes,
+                                           std::move(write_listener));
 }
 
 PosixStreamPipe::PosixStreamPipe(int read_fd, int write_fd, std::shared_ptr<DescriptorListener> listener,
-                                 PipeWrites writes)
-    : StreamBasedFd(read_fd, WriteEnd(write_fd, writes), ReadPipe, WriteWithoutSigpipe, std::move(listener)) {}
+                                 PipeWrites writes, std::shared_ptr<DescriptorListener> write_listener)
+    : StreamBasedFd(read_fd, WriteEnd(write_fd, writes), ReadPipe, WriteWithoutSigpipe, std::move(listener),
+                    std::move(write_listener)) {}
 
 PosixStreamPipe::~PosixStreamPipe() { Close(); }
 

@@ -21,15 +21,18 @@ class PosixStreamPipe : public StreamBasedFd {
   // Makes two pipes; the peer reads what the channel writes from
   // *peer_read_fd and writes what the channel reads into *peer_write_fd.
   // Null on failure, with nothing left open and the outputs unchanged. The
-  // peer's two ends are blocking in either mode.
+  // peer's two ends are blocking in either mode. `write_listener` as for
+  // StreamBasedFd.
   static std::unique_ptr<PosixStreamPipe> Create(int* peer_read_fd, int* peer_write_fd,
                                                  std::shared_ptr<DescriptorListener> listener,
-                                                 PipeWrites writes = PipeWrites::kBlocking);
+                                                 PipeWrites writes = PipeWrites::kBlocking,
+                                                 std::shared_ptr<DescriptorListener> write_listener = nullptr);
 
   // With kNonBlocking, sets O_NONBLOCK on write_fd (its open file, which a
   // process sharing it sees too).
   PosixStreamPipe(int read_fd, int write_fd, std::shared_ptr<DescriptorListener> listener,
-                  PipeWrites writes = PipeWrites::kBlocking);
+                  PipeWrites writes = PipeWrites::kBlocking,
+                  std::shared_ptr<DescriptorListener> write_listener = nullptr);
   ~PosixStreamPipe() override;
 
   // Always empty: a pipe has no peer address.

@@ -1,6 +1,7 @@
 #include "messaging/stream_based_fd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
@@ -105,13 +106,25 @@ bool WritesNeverBlock(int fd) {
 class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(int read_fd, int write_fd, IoFunction read, IoFunction write,
-          std::shared_ptr<DescriptorListener> listener)
+          std::shared_ptr<DescriptorListener> listener, std::shared_ptr<DescriptorListener> write_listener)
       : read_function_(std::move(read)),
         read_fd_(read_fd),
         hand_over_(WritesNeverBlock(write_fd)),
         write_function_(std::move(write)),
         write_fd_(write_fd),
-        listener_(std::move(listener)) {}
+        listener_(std::move(listener)),
+        write_listener_(write_listener ? std::move(write_listener) : listener_) {}
+
+  void SetWriteFailureHandler(std::function<void()> on_failure) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (!on_failure) {
+      on_write_failure_ = nullptr;
+      return;
+    }
+    on_write_failure_ = [on_failure = std::move(on_failure)](bool, BufferPtr) { on_failure(); };
+  }
+
+  void ResetOnClose() { reset_on_close_.store(true); }
 
   void Read(BufferPtr buffer, unsigned len, ReadCompletion completion) {
     ReadCompletion displaced;
@@ -234,6 +247,8 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   }
 
   void Close() {
+    // A completion may release the last owner of the channel.
+    std::shared_ptr<Channel> self = shared_from_this();
     // Writes issued before the close go out if the descriptor takes them now,
     // as they would have had they not been left to another thread.
     FlushBeforeClose();
@@ -259,6 +274,10 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         // Bytes read ahead belong to reads that will never be issued.
         std::vector<uint8_t>().swap(ahead_);
         ahead_begin_ = ahead_end_ = 0;
+        if (reset_on_close_.load()) {
+          const linger reset{1, 0};
+          (void)setsockopt(write_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        }
         close(read_fd_);
         if (write_fd_ != read_fd_) close(write_fd_);
         read_fd_ = -1;
@@ -450,7 +469,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // Write mutex held.
   void DeregisterWrite() {
     if (!write_registered_) return;
-    listener_->RemoveWriteFd(write_fd_);
+    write_listener_->RemoveWriteFd(write_fd_);
     write_registered_ = false;
   }
 
@@ -458,7 +477,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // writable.
   void WatchWritable() {
     if (write_registered_) return;
-    listener_->AddWriteFd(write_fd_, "Write socket", WhenReady(&Channel::SocketReadyToWrite));
+    write_listener_->AddWriteFd(write_fd_, "Write socket", WhenReady(&Channel::SocketReadyToWrite));
     write_registered_ = true;
   }
 
@@ -574,6 +593,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         finished->push_back(Finished{std::move(front.completion), std::move(front.buffer), false});
         writes_.pop_front();
       }
+      if (on_write_failure_) finished->push_back(Finished{on_write_failure_, nullptr, false});
     }
     if (writes_.empty()) {
       DeregisterWrite();
@@ -627,16 +647,20 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   std::atomic<bool> holding_{false};
   bool closed_write_logged_ = false;
   std::vector<uint8_t> gathered_;  // queued writes copied for one system write
+  WriteCompletion on_write_failure_;  // run after a failed system write's completions
+  std::atomic<bool> reset_on_close_{false};
   IoFunction write_function_;
   int write_fd_;
 
   std::shared_ptr<DescriptorListener> listener_;
+  std::shared_ptr<DescriptorListener> write_listener_;  // listener_ unless given its own
 };
 
 StreamBasedFd::StreamBasedFd(int read_fd, int write_fd, IoFunction read, IoFunction write,
-                             std::shared_ptr<DescriptorListener> listener)
+                             std::shared_ptr<DescriptorListener> listener,
+                             std::shared_ptr<DescriptorListener> write_listener)
     : channel_(std::make_shared<Channel>(read_fd, write_fd, std::move(read), std::move(write),
-                                         std::move(listener))) {}
+                                         std::move(listener), std::move(write_listener))) {}
 
 StreamBasedFd::~StreamBasedFd() { channel_->Close(); }
 
@@ -661,6 +685,12 @@ void StreamBasedFd::ResumeReading() { channel_->ResumeReading(); }
 void StreamBasedFd::HoldWrites() { channel_->HoldWrites(); }
 
 void StreamBasedFd::ReleaseHeldWrites() { channel_->ReleaseHeldWrites(); }
+
+void StreamBasedFd::SetWriteFailureHandler(std::function<void()> on_failure) {
+  channel_->SetWriteFailureHandler(std::move(on_failure));
+}
+
+void StreamBasedFd::ResetOnClose() { channel_->ResetOnClose(); }
 
 void StreamBasedFd::Close() { channel_->Close(); }
 

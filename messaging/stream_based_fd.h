@@ -33,8 +33,11 @@ using IoFunction = std::function<int(int fd, void* data, unsigned size)>;
 // A write after Close fails at once, without a system call.
 class StreamBasedFd : public AsyncStreamSocket {
  public:
+  // `write_listener`, when given, waits for writability instead of
+  // `listener`, so the writes drain while `listener`'s thread is busy.
   StreamBasedFd(int read_fd, int write_fd, IoFunction read, IoFunction write,
-                std::shared_ptr<DescriptorListener> listener);
+                std::shared_ptr<DescriptorListener> listener,
+                std::shared_ptr<DescriptorListener> write_listener = nullptr);
   ~StreamBasedFd() override;
   StreamBasedFd(const StreamBasedFd&) = delete;
   StreamBasedFd& operator=(const StreamBasedFd&) = delete;
@@ -63,6 +66,9 @@ class StreamBasedFd : public AsyncStreamSocket {
   // listener thread waits for the descriptor again.
   void HoldWrites() override;
   void ReleaseHeldWrites() override;
+  void SetWriteFailureHandler(std::function<void()> on_failure) override;
+  // A socket closed after this is reset (SO_LINGER of 0).
+  void ResetOnClose() override;
 
  private:
   class Channel;
