@@ -64,6 +64,14 @@ void SimpleOperationQueue::AddOperationIn(std::chrono::milliseconds delay, Opera
   AddOperationAt(NowMs() + delay, std::move(operation));
 }
 
+std::list<SimpleOperationQueue::Operation> SimpleOperationQueue::TakeReady() {
+  std::list<Operation> ready;
+  std::lock_guard<std::mutex> lock(mutex_);
+  NextWait();
+  ready.swap(ready_);
+  return ready;
+}
+
 void* SimpleOperationQueue::ThreadMain(void* queue) {
   static_cast<SimpleOperationQueue*>(queue)->Run();
   return nullptr;

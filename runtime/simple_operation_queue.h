@@ -42,6 +42,11 @@ class SimpleOperationQueue : public std::enable_shared_from_this<SimpleOperation
   void AddOperationAt(std::chrono::milliseconds due_time, Operation operation);
   void AddOperationIn(std::chrono::milliseconds delay, Operation operation);
 
+  // Takes out every operation ready to run now, in the order the worker would
+  // run them, for a caller that runs them itself (on the worker, from inside
+  // one of its operations, so the order holds). Timed ones not yet due stay.
+  std::list<Operation> TakeReady();
+
  private:
   using TimedOperation = std::pair<std::chrono::milliseconds, Operation>;
 

@@ -169,6 +169,23 @@ void StateMachine::Quit() {
   SendMessage(std::make_shared<Message>(kQuitMessageType));
 }
 
+void StateMachine::HandlePostedMessagesNow() {
+  std::shared_ptr<SimpleOperationQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue = queue_;
+  }
+  if (!queue) return;
+  // Each operation is a posted message; destroyed one by one, as the worker
+  // destroys them, so what a message holds goes once it has been handled.
+  std::list<SimpleOperationQueue::Operation> ready = queue->TakeReady();
+  while (!ready.empty()) {
+    SimpleOperationQueue::Operation operation = std::move(ready.front());
+    ready.pop_front();
+    operation();
+  }
+}
+
 void StateMachine::transitionTo(std::shared_ptr<State> state) {
   if (recordOf(state) == nullptr) {
     Log(LogLevel::ERROR, "StateMachine.transitionTo: the state has not been added");

@@ -48,6 +48,9 @@ class StateMachine : public std::enable_shared_from_this<StateMachine> {
   void SendMessageAtFrontOfQueue(std::shared_ptr<Message> message);
   // Exits every active state, enters the quitting state and tears down.
   void Quit();
+  // On the worker, from inside a message's handling: handles at once, in
+  // order, every message posted before this call and not yet handled.
+  void HandlePostedMessagesNow();
 
   // For state code on the worker: where to go once the current message has
   // been handled; the last call wins.
