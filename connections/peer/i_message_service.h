@@ -74,6 +74,20 @@ class IMessageService {
   virtual bool SendReliableMessage(const std::string& local_endpoint_id,
                                    const std::string& remote_endpoint_id,
                                    const std::vector<uint8_t>& payload) = 0;
+  // For a caller that bounds what waits for the connection itself: as
+  // SendReliableMessage, without the connection's own bound, holding
+  // `written` until the message has been written to the system or dropped.
+  virtual bool SendCountedReliableMessage(const std::string& local_endpoint_id,
+                                          const std::string& remote_endpoint_id,
+                                          const std::vector<uint8_t>& payload,
+                                          std::shared_ptr<const void> /*written*/) {
+    return SendReliableMessage(local_endpoint_id, remote_endpoint_id, payload);
+  }
+  // Fails a connected connection as a send over its bound does (the peer is
+  // told at once, the stream reset, the listener's OnDisconnect follows);
+  // `reason` goes to the log.
+  virtual void FailConnection(const std::string& /*local_endpoint_id*/, const std::string& /*remote_endpoint_id*/,
+                              const std::string& /*reason*/) {}
   virtual void SendUnreliableMessage(const std::string& local_endpoint_id,
                                      const std::vector<std::string>& remote_endpoint_ids,
                                      const std::vector<uint8_t>& payload) = 0;
@@ -98,6 +112,9 @@ class IConnectionRequestHandler {
   virtual void OnConnectionRequest(std::shared_ptr<LocalConnectionMessageSender> sender,
                                    proto::LocalConnectionRequest request,
                                    std::function<void(proto::LocalConnectionResponse)> respond) = 0;
+  // The peer of a stream whose request was filed and not yet accepted has
+  // sent a disconnect notice.
+  virtual void OnRequestWithdrawn(std::shared_ptr<LocalConnectionMessageSender> /*sender*/) {}
 };
 
 }  // namespace tovo

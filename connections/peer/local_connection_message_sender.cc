@@ -17,6 +17,16 @@ constexpr std::chrono::milliseconds kPeerPingSlack{2000};
 // the queue entry that carry it to the application).
 constexpr size_t kDeliveryOverhead = 256;
 
+// Reports of the stream's end that must not run on the reporting thread go to
+// the service's queue.
+PeerStream::Defer DeferOn(const std::shared_ptr<SimpleOperationQueue>& queue) {
+  if (!queue) return nullptr;
+  return [queue](std::function<void()> work) {
+    queue->Start();
+    queue->AddOperation(std::move(work));
+  };
+}
+
 }  // namespace
 
 // The books of the deliveries waiting for the application. The counts are
@@ -106,8 +116,8 @@ LocalConnectionMessageSender::LocalConnectionMessageSender(
     std::unique_ptr<vantor::AsyncStreamSocket> stream, std::string name,
     std::shared_ptr<RequestMessageHandler> handler, std::shared_ptr<SimpleOperationQueue> queue,
     std::function<void()> on_end)
-    : LocalConnectionMessageSender(new PeerStream(std::move(stream), std::move(on_end)), std::move(name),
-                                   std::move(handler), std::move(queue)) {}
+    : LocalConnectionMessageSender(new PeerStream(std::move(stream), std::move(on_end), DeferOn(queue)),
+                                   std::move(name), std::move(handler), queue) {}
 
 LocalConnectionMessageSender::LocalConnectionMessageSender(PeerStream* stream, std::string name,
                                                            std::shared_ptr<RequestMessageHandler> handler,
@@ -160,8 +170,18 @@ ResponseFuture<proto::ReliableMessageResponse> LocalConnectionMessageSender::Sen
   return Request<proto::ReliableMessageRequest, proto::ReliableMessageResponse>(kReliableMessageRequestId, request);
 }
 
-void LocalConnectionMessageSender::SendUnawaitedReliableMessageRequest(const proto::ReliableMessageRequest& request) {
-  SendUnawaitedRequest(kReliableMessageRequestId, request);
+void LocalConnectionMessageSender::SendUnawaitedReliableMessageRequest(const proto::ReliableMessageRequest& request,
+                                                                       std::shared_ptr<const void> written) {
+  if (!written) {
+    SendUnawaitedRequest(kReliableMessageRequestId, request);
+    return;
+  }
+  SendUnawaitedRequest(kReliableMessageRequestId, request,
+                       [written = std::move(written)](bool, vantor::BufferPtr) {});
+}
+
+void LocalConnectionMessageSender::PostDisconnectRequest(vantor::WriteCompletion done) {
+  PostAutoMessage(kDisconnectRequestId, proto::DisconnectRequest(), std::move(done));
 }
 
 void LocalConnectionMessageSender::StartPings(std::function<void()> on_failure, const void* owner) {
@@ -177,6 +197,7 @@ void LocalConnectionMessageSender::StartPings(std::function<void()> on_failure, 
     // A new chain: the earlier one's ticks end, and its last ping is not ours to judge.
     generation = ++ping_generation_;
     last_ping_.reset();
+    chain_started_ = NowMs();
   }
   if (queue_) queue_->Start();
   Tick(generation);
@@ -201,12 +222,15 @@ void LocalConnectionMessageSender::Ping() {
   Tick(generation);
 }
 
-bool LocalConnectionMessageSender::PeerSeemsAlive() const {
+bool LocalConnectionMessageSender::PeerSeemsAlive(std::chrono::milliseconds now) const {
   if (last_ping_->IsReady() && last_ping_->Get() != nullptr) return true;  // answered
-  if (FramesFromPeer() != frames_at_last_ping_) return true;  // its answer may be behind those frames
-  if (std::chrono::milliseconds(last_peer_ping_ms_.load()) >= last_ping_sent_ - kPeerPingSlack) return true;
   // While we do not read, its answer may be waiting for us.
-  return stream_->IsReadingPaused() || stream_->LastResumed() >= last_ping_sent_;
+  if (stream_->IsReadingPaused() || stream_->LastResumed() >= last_ping_sent_) return true;
+  // A peer that keeps sending but reads nothing of ours is kept only so long.
+  const std::chrono::milliseconds last_answer = std::max(chain_started_, std::chrono::milliseconds(LastResponseMs()));
+  if (now - last_answer >= kMaxUnansweredPeriod) return false;
+  if (FramesFromPeer() != frames_at_last_ping_) return true;  // its answer may be behind those frames
+  return std::chrono::milliseconds(last_peer_ping_ms_.load()) >= last_ping_sent_ - kPeerPingSlack;
 }
 
 void LocalConnectionMessageSender::Tick(uint64_t generation) {
@@ -214,7 +238,7 @@ void LocalConnectionMessageSender::Tick(uint64_t generation) {
   {
     std::lock_guard<std::mutex> lock(ping_mutex_);
     if (!ping_failure_ || generation != ping_generation_) return;  // the chain ends here
-    if (last_ping_ && !PeerSeemsAlive()) {
+    if (last_ping_ && !PeerSeemsAlive(NowMs())) {
       failed = std::move(ping_failure_);
       ping_failure_ = nullptr;
     }

@@ -24,6 +24,9 @@ namespace tovo {
 // the application per connection before the stream is no longer read.
 constexpr size_t kMaxWaitingDeliveries = 256;
 constexpr size_t kMaxWaitingDeliveryBytes = 4 * 1024 * 1024;
+// A peer that sends or pings but has answered nothing of ours for this long
+// is taken for dead, whatever else it sends.
+constexpr std::chrono::milliseconds kMaxUnansweredPeriod{60000};
 
 template <typename Resp>
 using ResponseFuture = vantor::SimpleFuture<std::unique_ptr<Resp>>;
@@ -55,8 +58,13 @@ class LocalConnectionMessageSender
   ResponseFuture<proto::ReliableMessageResponse> SendReliableMessageRequest(
       const proto::ReliableMessageRequest& request);
   // The same request when nobody awaits its answer: nothing is kept for it, and
-  // the answer is dropped when it arrives.
-  void SendUnawaitedReliableMessageRequest(const proto::ReliableMessageRequest& request);
+  // the answer is dropped when it arrives. `written` (may be empty) is held
+  // until the frame has been written to the system, or has failed.
+  void SendUnawaitedReliableMessageRequest(const proto::ReliableMessageRequest& request,
+                                           std::shared_ptr<const void> written = nullptr);
+  // The disconnect notice, behind the frames queued; `done` runs once it is
+  // written or has failed.
+  void PostDisconnectRequest(vantor::WriteCompletion done);
 
   // Pings now and every 10 s; `on_failure` runs once (with no lock held) when
   // the peer shows no sign of life, and pings stop. Ignored while pings run.
@@ -64,13 +72,17 @@ class LocalConnectionMessageSender
   // chain: ticks of an earlier one end, and the new one judges only pings it
   // sent itself.
   //
-  // A ping that is not answered by the next tick fails, unless the peer showed
-  // that it lives: frames from it arrived after the ping was sent (its answer
-  // may be queued behind them), or a ping of its own arrived shortly before
-  // (so a peer that paused reading, and so cannot read our ping, is kept while
-  // it pings us), or we paused reading ourselves since (its answer may be
-  // sitting unread). A peer that is gone shows none of these and is reported
-  // 10-20 s after its last answer.
+  // A ping that is not answered by the next tick fails, unless we paused
+  // reading ourselves since (its answer may be sitting unread), or the peer
+  // showed that it lives: frames from its stream arrived after the ping was
+  // sent (its answer may be queued behind them), or a ping of its own arrived
+  // shortly before (so a peer that paused reading, and so cannot read our
+  // ping, is kept while it pings us). That last leeway ends once the peer has
+  // answered nothing of ours (a ping or a message) for kMaxUnansweredPeriod:
+  // a peer that only sends is reported 60-70 s after its last answer. A peer
+  // that is gone shows none of these and is reported 10-20 s after its last
+  // answer (up to 30 s when it pinged us just before our ping). Datagrams do
+  // not count: only a working stream keeps a peer.
   void StartPings(std::function<void()> on_failure, const void* owner = nullptr);
   void StopPings();
   // Stops the pings only when `owner` started them.
@@ -84,6 +96,8 @@ class LocalConnectionMessageSender
 
   // Bytes of frames handed to the stream and not yet written to the system.
   size_t UnsentBytes() const { return stream_->QueuedWriteBytes(); }
+  // The stream is reset, not closed, when it closes (see PeerStream).
+  void ResetStreamOnClose() { stream_->ResetOnClose(); }
 
   // Deliveries waiting for the application: each reliable message passed on
   // carries a token, counted (with `bytes`) until its last copy goes. Above
@@ -116,7 +130,7 @@ class LocalConnectionMessageSender
   // One tick of chain `generation`; a tick of an earlier chain ends it.
   void Tick(uint64_t generation);
   // ping_mutex_ held: whether the peer showed life since the last ping.
-  bool PeerSeemsAlive() const;
+  bool PeerSeemsAlive(std::chrono::milliseconds now) const;
 
   class Deliveries;
 
@@ -134,6 +148,7 @@ class LocalConnectionMessageSender
   std::atomic<int64_t> last_peer_ping_ms_{0};
   std::atomic<uint64_t> peer_frames_{0};
   uint64_t frames_at_last_ping_ = 0;  // frames and responses from the peer when it went out
+  std::chrono::milliseconds chain_started_{0};
   std::shared_ptr<sockaddr> address_;
   PeerStream* stream_;  // owned by the base's channel, which lives as long as this
   std::shared_ptr<Deliveries> deliveries_;  // shared with the tokens

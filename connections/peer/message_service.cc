@@ -26,12 +26,6 @@ constexpr int kMaxNameNumber = 100;
 // How long a disconnect waits for its notice to be written before it closes
 // the stream anyway (the peer's request time-out).
 constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
-// How often a connection that failed over its bound is checked while its
-// queued frames drain; it closes once the peer has closed it (after the
-// notice), or once the peer has neither taken bytes nor sent frames for a
-// ping period.
-constexpr std::chrono::milliseconds kDrainCheck{1000};
-constexpr std::chrono::milliseconds kDrainPatience{10000};
 // The most a reliable message's frame adds to its payload (length field,
 // envelope and request fields).
 constexpr size_t kFrameOverhead = 64;
@@ -204,13 +198,25 @@ MessageService::Senders* MessageService::FindConnection(const std::string& local
   return remote == local->second->end() ? nullptr : &remote->second;
 }
 
-bool MessageService::IsInConnectionTable(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
-  for (const auto& local : connections_) {
-    for (const auto& remote : *local.second) {
-      if (remote.second.reliable == sender) return true;
+MessageService::Senders* MessageService::FindConnectionOf(const std::shared_ptr<LocalConnectionMessageSender>& sender,
+                                                          std::string* local_endpoint_id,
+                                                          std::string* remote_endpoint_id) {
+  for (auto& local : connections_) {
+    for (auto& remote : *local.second) {
+      if (remote.second.reliable != sender) continue;
+      if (local_endpoint_id) *local_endpoint_id = local.first;
+      if (remote_endpoint_id) *remote_endpoint_id = remote.first;
+      return &remote.second;
     }
   }
-  return false;
+  return nullptr;
+}
+
+std::function<void()> MessageService::EndReport(const SenderSlot& slot) {
+  std::weak_ptr<MessageService> weak_self = weak_from_this();
+  return [weak_self, slot] {
+    if (std::shared_ptr<MessageService> self = weak_self.lock()) self->OnStreamEnded(slot);
+  };
 }
 
 bool MessageService::SendConnectionRequest(const std::string& local_endpoint_id, const std::string& name,
@@ -254,7 +260,8 @@ bool MessageService::SendConnectionRequest(const std::string& local_endpoint_id,
     return false;
   }
   auto handler = std::make_shared<RequestMessageHandler>(listener, local_endpoint_id, remote_endpoint_id);
-  reliable = CreateReliableSender(handler, std::move(stream), queue);
+  SenderSlot slot = std::make_shared<std::weak_ptr<LocalConnectionMessageSender>>();
+  reliable = CreateReliableSender(handler, std::move(stream), queue, EndReport(slot));
   unreliable = CreateUnreliableSender(reliable, handler, udp);
 
   lock.lock();
@@ -271,7 +278,14 @@ bool MessageService::SendConnectionRequest(const std::string& local_endpoint_id,
   senders_.push_back(reliable);
   std::shared_ptr<ConnectionMap>& table = connections_[local_endpoint_id];
   if (!table) table = std::make_shared<ConnectionMap>();
-  (*table)[remote_endpoint_id] = Senders{true, reliable, unreliable, handler, nullptr};
+  (*table)[remote_endpoint_id] = Senders{true, reliable, unreliable, handler, false};
+  *slot = reliable;
+  // Its end came before the slot was filled: nobody reported it.
+  if (reliable->HasEnded()) {
+    Log(LogLevel::INFO, "Connection to %s closed at once; the request was not sent.", remote_endpoint_id.c_str());
+    RemoveConnection(local_endpoint_id, remote_endpoint_id);
+    return false;
+  }
 
   proto::LocalConnectionRequest request;
   request.set_name(name);
@@ -295,10 +309,9 @@ void MessageService::OnAccepted(const std::weak_ptr<vantor::DescriptorListener>&
   auto handler = std::make_shared<RequestMessageHandler>(static_cast<IConnectionRequestHandler*>(this));
   SenderSlot slot = std::make_shared<std::weak_ptr<LocalConnectionMessageSender>>();
   std::weak_ptr<MessageService> weak_self = weak_from_this();
-  // Built on this thread, which also reads the stream: nothing arrives before it is filed.
-  sender = CreateReliableSender(handler, std::move(stream), queue, [weak_self, slot] {
-    if (std::shared_ptr<MessageService> self = weak_self.lock()) self->OnStreamEnded(slot);
-  });
+  // Built on this thread, which also reads the stream: nothing arrives, and
+  // it cannot end, before it is filed.
+  sender = CreateReliableSender(handler, std::move(stream), queue, EndReport(slot));
   std::lock_guard<ServiceLock> lock(*mutex_);
   listener = server_listener.lock();
   if (!descriptor_listener_ || listener != descriptor_listener_) {  // stopped meanwhile
@@ -338,10 +351,27 @@ void MessageService::OnStreamEnded(const SenderSlot& slot) {
   std::lock_guard<ServiceLock> lock(*mutex_);
   sender = slot->lock();
   if (!sender || sender->IsRemoved()) return;
-  if (std::find(senders_.begin(), senders_.end(), sender) == senders_.end()) return;
-  // A connection keeps its entry until it is disconnected, as before.
-  if (IsInConnectionTable(sender)) return;
-  RemoveSender(sender);
+  std::string local;
+  std::string remote;
+  Senders* entry = FindConnectionOf(sender, &local, &remote);
+  if (!entry) {
+    if (std::find(senders_.begin(), senders_.end(), sender) != senders_.end()) RemoveSender(sender);
+    return;
+  }
+  if (entry->failed) return;  // reported when it failed
+  std::shared_ptr<RequestMessageHandler> handler = entry->handler.lock();
+  if (!handler) {
+    // Not accepted yet: nobody is told; an acceptance now finds no request.
+    Log(LogLevel::INFO, "Connection request from %s withdrawn: its stream ended.", remote.c_str());
+    RemoveConnection(local, remote);
+    return;
+  }
+  // The entry stays until the listener's owner disconnects it, so a new
+  // request of the same peer is not taken for this connection meanwhile.
+  Log(LogLevel::INFO, "Stream of %s ended; disconnecting.", remote.c_str());
+  entry->connected = false;
+  sender->StopPings();
+  handler->NotifyDisconnected();
 }
 
 void MessageService::OnConnectionRequest(std::shared_ptr<LocalConnectionMessageSender> sender,
@@ -351,6 +381,12 @@ void MessageService::OnConnectionRequest(std::shared_ptr<LocalConnectionMessageS
   const std::string& target = request.target_endpoint_id();
   const std::string& requester = request.requester_endpoint_id();
   proto::LocalConnectionResponse response;
+  if (FindConnectionOf(sender, nullptr, nullptr)) {
+    // One stream carries one connection: its first request stands.
+    Log(LogLevel::INFO, "Another connection request (from %s) on a stream that made one; ignoring it.",
+        requester.c_str());
+    return;
+  }
   auto server_listener = server_listeners_.find(target);
   if (server_listener == server_listeners_.end()) {
     Log(LogLevel::INFO, "Could not find server instance %s, ignoring connection request.", target.c_str());
@@ -367,11 +403,21 @@ void MessageService::OnConnectionRequest(std::shared_ptr<LocalConnectionMessageS
   }
   std::shared_ptr<ConnectionMap>& table = connections_[target];
   if (!table) table = std::make_shared<ConnectionMap>();
-  (*table)[requester] = Senders{false, sender, nullptr, {}, nullptr};
+  (*table)[requester] = Senders{false, sender, nullptr, {}, false};
   awaiting_request_.erase(std::remove(awaiting_request_.begin(), awaiting_request_.end(), sender),
                           awaiting_request_.end());
   server_listener->second->OnConnectionRequest(request);
   respond(response);
+}
+
+void MessageService::OnRequestWithdrawn(std::shared_ptr<LocalConnectionMessageSender> sender) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  std::string local;
+  std::string remote;
+  Senders* entry = FindConnectionOf(sender, &local, &remote);
+  if (!entry || entry->handler.lock()) return;
+  Log(LogLevel::INFO, "%s withdrew its connection request.", remote.c_str());
+  RemoveConnection(local, remote);
 }
 
 bool MessageService::AcceptConnection(const std::string& local_endpoint_id,
@@ -417,89 +463,76 @@ bool MessageService::AcceptConnection(const std::string& local_endpoint_id,
 bool MessageService::SendReliableMessage(const std::string& local_endpoint_id,
                                          const std::string& remote_endpoint_id,
                                          const std::vector<uint8_t>& payload) {
+  return SendReliable(local_endpoint_id, remote_endpoint_id, payload, nullptr);
+}
+
+bool MessageService::SendCountedReliableMessage(const std::string& local_endpoint_id,
+                                                const std::string& remote_endpoint_id,
+                                                const std::vector<uint8_t>& payload,
+                                                std::shared_ptr<const void> written) {
+  if (!written) written = std::make_shared<int>(0);
+  return SendReliable(local_endpoint_id, remote_endpoint_id, payload, std::move(written));
+}
+
+bool MessageService::SendReliable(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                                  const std::vector<uint8_t>& payload, std::shared_ptr<const void> written) {
   std::lock_guard<ServiceLock> lock(*mutex_);
   Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
   if (!entry || !entry->connected) return false;
-  const size_t unsent = entry->reliable->UnsentBytes();
-  if (unsent + payload.size() + kFrameOverhead > kMaxUnsentBytes) {
-    FailOverBound(remote_endpoint_id, entry, unsent);
+  if (payload.size() > kMaxReliableMessageBytes) {
+    Log(LogLevel::WARNING, "Refusing a reliable message of %zu bytes to %s: the largest is %zu.", payload.size(),
+        remote_endpoint_id.c_str(), kMaxReliableMessageBytes);
+    return false;
+  }
+  // A counted message is bounded by its caller.
+  const size_t unsent = written ? 0 : entry->reliable->UnsentBytes();
+  if (unsent > 0 && unsent + payload.size() + kFrameOverhead > kMaxUnsentBytes) {
+    Fail(remote_endpoint_id, entry,
+         std::to_string(unsent) + " bytes wait to be sent to it, and a message of " + std::to_string(payload.size()) +
+             " more would pass the most a connection holds, " + std::to_string(kMaxUnsentBytes));
     return false;
   }
   proto::ReliableMessageRequest request;
   request.set_payload(payload.data(), payload.size());
   // Its answer is not awaited; true means handed to the stream.
-  entry->reliable->SendUnawaitedReliableMessageRequest(request);
+  entry->reliable->SendUnawaitedReliableMessageRequest(request, std::move(written));
   return true;
 }
 
-void MessageService::FailOverBound(const std::string& remote_endpoint_id, Senders* entry, size_t unsent) {
-  Log(LogLevel::WARNING, "Disconnecting from %s: %zu bytes not yet sent to it, the most a connection holds is %zu",
-      remote_endpoint_id.c_str(), unsent, kMaxUnsentBytes);
-  // From here on nothing more is queued, and no failed ping reports it again;
-  // the listener learns as for a dead peer, on the ping queue, and removes
-  // the connection.
-  entry->connected = false;
-  entry->reliable->StopPings();
-  // The peer hears of it after the frames already queued, which still go out.
-  entry->closing = std::make_shared<vantor::SimpleFuture<bool>>(
-      SendDisconnectRequest(*entry->reliable, proto::DisconnectRequest()));
-  std::weak_ptr<RequestMessageHandler> weak = entry->handler;
-  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
-  queue->Start();
-  queue->AddOperation([weak] {
-    if (std::shared_ptr<RequestMessageHandler> handler = weak.lock()) handler->NotifyDisconnected();
-  });
+void MessageService::FailConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                                    const std::string& reason) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  if (entry && entry->connected) Fail(remote_endpoint_id, entry, reason);
 }
 
-void MessageService::Drain(std::shared_ptr<LocalConnectionMessageSender> reliable) {
-  // Checked on the ping queue, which no one waits for: nothing blocks while
-  // a slow peer takes its bytes.
-  struct Check {
-    std::shared_ptr<SimpleOperationQueue> queue;
-    std::shared_ptr<LocalConnectionMessageSender> sender;
-    size_t unsent;
-    uint64_t frames;
-    // The service and the listener that drive the stream: once the service
-    // has stopped, nothing drains it any more and it closes at once.
-    std::weak_ptr<MessageService> service;
-    std::weak_ptr<vantor::DescriptorListener> listener;
-    std::chrono::milliseconds idle{0};
-    bool ServiceStopped() const {
-      std::shared_ptr<MessageService> self = service.lock();
-      if (!self) return true;
-      std::lock_guard<ServiceLock> lock(*self->mutex_);
-      return !self->descriptor_listener_ || self->descriptor_listener_ != listener.lock();
-    }
-    void operator()() {
-      if (ServiceStopped()) {
-        sender->Stop();
-        return;
-      }
-      const size_t now = sender->UnsentBytes();
-      const uint64_t frames_now = sender->FramesFromPeer();
-      idle = now < unsent || frames_now != frames ? std::chrono::milliseconds(0) : idle + kDrainCheck;
-      unsent = now;
-      frames = frames_now;
-      // The peer closes once it has read the notice; closing first could
-      // reset the connection under bytes it has yet to read.
-      if (!sender->HasEnded() && idle < kDrainPatience) {
-        std::shared_ptr<SimpleOperationQueue> again = queue;
-        again->AddOperationIn(kDrainCheck, std::move(*this));
-        return;
-      }
-      if (now > 0) {
-        Log(LogLevel::INFO, "Closing stream with %zu bytes unsent: the peer took none for %lld ms", now,
-            static_cast<long long>(idle.count()));
-      }
-      sender->Stop();
-    }
-  };
+void MessageService::Fail(const std::string& remote_endpoint_id, Senders* entry, const std::string& reason) {
+  Log(LogLevel::WARNING, "Disconnecting from %s: %s.", remote_endpoint_id.c_str(), reason.c_str());
+  // From here on nothing more is sent, and no failed ping reports it again.
+  entry->connected = false;
+  entry->failed = true;
+  std::shared_ptr<LocalConnectionMessageSender> reliable = entry->reliable;
+  reliable->StopPings();
+  // The peer must see the end soon, not once it has read all that is queued
+  // and buffered for it: the notice follows the queued frames, which a peer
+  // that reads goes on to take, but the stream is reset, not closed, once
+  // the notice is out or at the latest after kNoticeWriteTimeout, so a peer
+  // that reads slowly or not at all sees the end at its next read or write.
+  // The entry stays until the listener's owner disconnects it.
+  reliable->ResetStreamOnClose();
   std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
   queue->Start();
-  const size_t unsent = reliable->UnsentBytes();
-  const uint64_t frames = reliable->FramesFromPeer();
-  queue->AddOperationIn(kDrainCheck,
-                        Check{queue, std::move(reliable), unsent, frames, weak_from_this(), descriptor_listener_});
+  std::weak_ptr<LocalConnectionMessageSender> weak = reliable;
+  auto close = [weak] {
+    if (std::shared_ptr<LocalConnectionMessageSender> sender = weak.lock()) sender->Stop();
+  };
+  reliable->PostDisconnectRequest([queue, close](bool, vantor::BufferPtr) { queue->AddOperation(close); });
+  queue->AddOperationIn(kNoticeWriteTimeout, close);
+  // The listener learns as for a dead peer, on the ping queue.
+  std::weak_ptr<RequestMessageHandler> weak_handler = entry->handler;
+  queue->AddOperation([weak_handler] {
+    if (std::shared_ptr<RequestMessageHandler> handler = weak_handler.lock()) handler->NotifyDisconnected();
+  });
 }
 
 size_t MessageService::UnsentBytes(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) {
@@ -600,12 +633,7 @@ void MessageService::RemoveConnection(const std::string& local_endpoint_id,
   if (local == connections_.end()) return;
   auto remote = local->second->find(remote_endpoint_id);
   if (remote == local->second->end()) return;
-  if (remote->second.closing) {
-    ForgetSender(remote->second.reliable);
-    Drain(remote->second.reliable);
-  } else {
-    RemoveSender(remote->second.reliable);
-  }
+  RemoveSender(remote->second.reliable);
   Retire(nullptr, std::move(remote->second.unreliable), nullptr, descriptor_listener_);
   local->second->erase(remote);
   if (local->second->empty()) connections_.erase(local);

@@ -30,14 +30,23 @@ namespace tovo {
 extern int message_service_port;
 
 // The most bytes of frames that one connection holds unsent. A reliable
-// message that would take it past this is refused (SendReliableMessage
-// returns false), and the connection fails as a dead peer's does: pings stop,
-// nothing more is queued to it, and the listener's OnDisconnect follows on the
-// "MessageService" queue. The peer gets a disconnect notice behind the frames
-// already queued; once the connection is removed, those still go out while
-// the peer takes them, and the stream closes when the peer has closed it or
-// has neither taken bytes nor sent frames for 10 s.
+// message that would take it past this (one finds room on an empty queue
+// whatever its size) is refused (SendReliableMessage returns false), and the
+// connection fails: pings stop, nothing more is sent to it, the listener's
+// OnDisconnect follows on the "MessageService" queue, and the peer is told
+// soon: a disconnect notice follows the frames still queued, and the stream
+// is reset once the notice is out (at the latest after 1 s), so a peer that
+// reads slowly sees the end at its next read or ping rather than behind the
+// backlog. Callers that bound their own backlog (the manager) send counted
+// messages, to which this bound does not apply.
 constexpr size_t kMaxUnsentBytes = 8 * 1024 * 1024;
+// The largest payload of a reliable message: its frame stays well under the
+// 16 MiB a stream reader takes. Larger ones are refused, and the connection
+// stays.
+constexpr size_t kMaxReliableMessageBytes = 8 * 1024 * 1024;
+// The largest payload of an unreliable message: with the largest one-way
+// sequence number its frame fills one 2048-byte datagram.
+constexpr size_t kMaxUnreliableMessageBytes = 2025;
 // An accepted stream that has sent no connection request by then is closed.
 constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 // The most accepted streams waiting for their connection request; a new one
@@ -72,6 +81,10 @@ class MessageService : public IMessageService,
                         const std::vector<uint8_t>& payload, IMessageListener* listener) override;
   bool SendReliableMessage(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                            const std::vector<uint8_t>& payload) override;
+  bool SendCountedReliableMessage(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                                  const std::vector<uint8_t>& payload, std::shared_ptr<const void> written) override;
+  void FailConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                      const std::string& reason) override;
   void SendUnreliableMessage(const std::string& local_endpoint_id,
                              const std::vector<std::string>& remote_endpoint_ids,
                              const std::vector<uint8_t>& payload) override;
@@ -91,6 +104,7 @@ class MessageService : public IMessageService,
   void OnConnectionRequest(std::shared_ptr<LocalConnectionMessageSender> sender,
                            proto::LocalConnectionRequest request,
                            std::function<void(proto::LocalConnectionResponse)> respond) override;
+  void OnRequestWithdrawn(std::shared_ptr<LocalConnectionMessageSender> sender) override;
 
   // For tests: a connection's bytes not yet sent, and the most reliable
   // messages that waited for the application at once (0 without the pair).
@@ -104,9 +118,9 @@ class MessageService : public IMessageService,
     std::shared_ptr<LocalConnectionUnreliableSender> unreliable;
     // The connection's handler, once it has one (not an accepted stream's first).
     std::weak_ptr<RequestMessageHandler> handler;
-    // Set when the connection failed over kMaxUnsentBytes: the notice queued
-    // behind its frames, which drain before the stream closes.
-    std::shared_ptr<vantor::SimpleFuture<bool>> closing;
+    // Set when the connection failed (see kMaxUnsentBytes): it is reported
+    // already and its stream is being reset.
+    bool failed = false;
   };
   using ConnectionMap = std::map<std::string, Senders>;
   using SenderSlot = std::shared_ptr<std::weak_ptr<LocalConnectionMessageSender>>;
@@ -135,23 +149,29 @@ class MessageService : public IMessageService,
               std::shared_ptr<vantor::SimpleFuture<bool>> notice,
               std::shared_ptr<vantor::DescriptorListener> listener);
   Senders* FindConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
-  bool IsInConnectionTable(const std::shared_ptr<LocalConnectionMessageSender>& sender);
+  // The table entry that `sender` is the stream of, or null.
+  Senders* FindConnectionOf(const std::shared_ptr<LocalConnectionMessageSender>& sender, std::string* local_endpoint_id,
+                            std::string* remote_endpoint_id);
   void RemoveConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
   void RemoveSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
   // Takes the sender out of `senders_` and marks it removed; the caller stops it.
   void ForgetSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
-  // A send over kMaxUnsentBytes: the connection fails as described there.
-  void FailOverBound(const std::string& remote_endpoint_id, Senders* entry, size_t unsent);
-  // Closes a removed sender once the peer has closed its end (after reading
-  // the notice), once the peer has taken nothing for a while, or once the
-  // service has stopped.
-  void Drain(std::shared_ptr<LocalConnectionMessageSender> reliable);
+  // `written` empty: the connection's bound applies; else it is held until
+  // the frame is written.
+  bool SendReliable(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                    const std::vector<uint8_t>& payload, std::shared_ptr<const void> written);
+  // The connection fails as described at kMaxUnsentBytes; `reason` is logged.
+  void Fail(const std::string& remote_endpoint_id, Senders* entry, const std::string& reason);
 
   // On the listener thread.
   void OnAccepted(const std::weak_ptr<vantor::DescriptorListener>& server_listener, bool ok,
                   std::unique_ptr<vantor::AsyncStreamSocket> stream);
-  // An accepted stream has ended; drops its sender unless it became a connection.
+  // A stream has ended (any thread): a connection made or accepted is
+  // reported as ended, a request not yet accepted is dropped, and a stream
+  // that is neither gives up its sender.
   void OnStreamEnded(const SenderSlot& slot);
+  // The end report of the stream in `slot`, set once the sender is filed.
+  std::function<void()> EndReport(const SenderSlot& slot);
   // On the ping queue: closes the stream if it still has sent no request.
   void OnHandshakeTimeout(const std::shared_ptr<LocalConnectionMessageSender>& sender);
 

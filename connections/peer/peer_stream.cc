@@ -7,13 +7,21 @@
 
 namespace tovo {
 
-PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end)
-    : inner_(std::move(inner)), on_end_(std::move(on_end)) {}
+PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end,
+                       Defer defer)
+    : inner_(std::move(inner)), ending_(std::make_shared<Ending>()) {
+  ending_->on_end = std::move(on_end);
+  if (defer) {
+    inner_->SetWriteFailureHandler([ending = ending_, defer = std::move(defer)] {
+      if (!ending->ended.load()) defer([ending] { ending->End(); });
+    });
+  }
+}
 
 PeerStream::~PeerStream() {
   // A sender is stopped (and so this closed) before it goes; nothing to report
   // now. The channel goes first: a read it fails on the way still finds us.
-  ended_ = true;
+  ending_->ended = true;
   inner_.reset();
 }
 
@@ -36,13 +44,11 @@ void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadComple
   inner_->Read(std::move(buffer), len, [this](bool ok, unsigned count, vantor::BufferPtr buffer) {
     vantor::ReadCompletion done = std::move(read_completion_);
     read_completion_ = nullptr;
+    // The completion may release our last owner: the end is reported first,
+    // and nothing of ours is touched after it.
+    if (!ok) ending_->End();
     if (done) done(ok, count, std::move(buffer));
-    if (!ok) End();
   });
-}
-
-void PeerStream::End() {
-  if (!ended_.exchange(true) && on_end_) on_end_();
 }
 
 void PeerStream::Write(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion) {
@@ -55,6 +61,8 @@ void PeerStream::WriteUrgent(vantor::BufferPtr buffer, unsigned len, vantor::Wri
 
 std::shared_ptr<sockaddr> PeerStream::GetAddress() { return inner_->GetAddress(); }
 
+// Callers hold the stream (a reader stopping keeps its own reference), so
+// the pending read's completion cannot release it under the inner Close.
 void PeerStream::Close() {
   inner_->Close();
   vantor::ReadCompletion held;
@@ -65,9 +73,10 @@ void PeerStream::Close() {
     buffer = std::move(held_buffer_);
     held_completion_ = nullptr;
   }
-  // Every read completes once: a held one fails with the close.
+  // Every read completes once: a held one fails with the close, after the
+  // end is reported, as its completion may release us.
+  ending_->End();
   if (held) held(false, 0, std::move(buffer));
-  End();
 }
 
 void PeerStream::PauseReading() {

@@ -13,8 +13,8 @@ namespace tovo {
 
 // The TCP stream of one peer connection, as its reliable sender sees it: can
 // hold back reading, and reports once when the stream has ended (its read
-// failed or it was closed). Owned by the sender's channel; any thread may
-// call it.
+// failed, a write found it reset, or it was closed). Owned by the sender's
+// channel; any thread may call it.
 //
 // Locks: `mutex_` guards the held read only and is never held while the inner
 // stream is called or a completion runs, so it is a leaf. The pending read's
@@ -22,8 +22,12 @@ namespace tovo {
 // completed, and the channel orders the two.
 class PeerStream : public vantor::AsyncStreamSocket {
  public:
-  // `on_end` may be empty; it runs at most once, without locks of ours.
-  PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end);
+  using Defer = std::function<void(std::function<void()>)>;
+
+  // `on_end` may be empty; it runs at most once, without locks of ours. A
+  // failed write is reported through `defer`, which runs the report on
+  // another thread: the writer may hold locks that the report takes.
+  PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end, Defer defer);
   ~PeerStream() override;
 
   void Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) override;
@@ -32,6 +36,7 @@ class PeerStream : public vantor::AsyncStreamSocket {
   size_t QueuedWriteBytes() const override { return inner_->QueuedWriteBytes(); }
   void HoldWrites() override { inner_->HoldWrites(); }
   void ReleaseHeldWrites() override { inner_->ReleaseHeldWrites(); }
+  void ResetOnClose() override { inner_->ResetOnClose(); }
   std::shared_ptr<sockaddr> GetAddress() override;
   void Close() override;
 
@@ -44,21 +49,26 @@ class PeerStream : public vantor::AsyncStreamSocket {
   void PauseReading();
   std::function<void()> Unpause();
   bool IsReadingPaused() const { return paused_.load(); }
-  // Whether the stream has ended: a read failed (the peer closed it, or it
-  // broke) or it was closed.
-  bool HasEnded() const { return ended_.load(); }
+  // Whether the stream has ended (see above).
+  bool HasEnded() const { return ending_->ended.load(); }
   // When reading was last resumed (NowMs), 0 if never paused.
   std::chrono::milliseconds LastResumed() const {
     return std::chrono::milliseconds(last_resumed_ms_.load());
   }
 
  private:
-  // Runs on_end_ the first time only.
-  void End();
+  // Shared with deferred reports, which may run after the stream has gone.
+  struct Ending {
+    std::atomic<bool> ended{false};
+    std::function<void()> on_end;
+    // Runs on_end the first time only.
+    void End() {
+      if (!ended.exchange(true) && on_end) on_end();
+    }
+  };
 
   std::unique_ptr<vantor::AsyncStreamSocket> inner_;
-  const std::function<void()> on_end_;
-  std::atomic<bool> ended_{false};
+  const std::shared_ptr<Ending> ending_;
   vantor::ReadCompletion read_completion_;
 
   std::mutex mutex_;  // a leaf: guards the held read

@@ -158,11 +158,17 @@ void RequestMessageHandler::Handle(proto::PingRequest, Respond<proto::PingRespon
 void RequestMessageHandler::Handle(proto::DisconnectRequest) {
   std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
   if (sender) sender->StopPings();
+  if (!listener_ && request_handler_ && sender) {
+    // Before it was accepted: the request is withdrawn.
+    Deliver([&] { request_handler_->OnRequestWithdrawn(sender); });
+    return;
+  }
   NotifyDisconnected();
 }
 
+// A datagram is no sign that the stream works: it does not count as a frame.
 void RequestMessageHandler::Handle(proto::UnreliableMessageRequest request) {
-  std::shared_ptr<LocalConnectionMessageSender> sender = Arrived();
+  std::shared_ptr<LocalConnectionMessageSender> sender = Sender();
   PassOn("No listener registered; ignoring unreliable message.",
          [&] { listener_->OnUnreliableMessage(local_endpoint_id_, remote_endpoint_id_, request); });
 }

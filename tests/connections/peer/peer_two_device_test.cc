@@ -228,27 +228,43 @@ TEST_F(PeerTest, StopClosesWithoutNoticeAndServesAgainAfterwards) {
   Connect("A:1", "B:1");
   EXPECT_EQ(Ask(B(), "stop", "stop-done"), "stop-done");
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
-  EXPECT_FALSE(A().Expect("disconnected", 1500ms)) << "Stop sent a notice";
-  // A forgets the dead connection itself; B listens again on request.
-  EXPECT_EQ(Ask(A(), "disconnect A:1 B:1 0", "disconnect-result"), "disconnect-result 1");
+  // No notice, but the stream's end tells A at once; it drops the connection.
+  EXPECT_EQ(Event(A(), "disconnected", 2s), "disconnected A:1 B:1");
+  EXPECT_EQ(Connected(A(), "A:1", "B:1"), "isconnected 0");
+  // B listens again on request.
   Connect("A:1", "B:1");
   ExpectInOrder(A(), B(), "A:1", "B:1", "again", 5);
 }
 
-TEST_F(PeerTest, DeadPeerIsNoticedByItsPings) {
+TEST_F(PeerTest, ASilentPeerIsNoticedByItsPingsAndAKilledOneAtOnce) {
   ORLITH_REQUIRE_NETNS();
   ASSERT_TRUE(StartDevices());
   Connect("A:1", "B:1");
-  // A pings from the acceptance on, every 10 s; kill B between two pings.
+  // A pings from the acceptance on, every 10 s; B goes silent between two
+  // pings, its stream still open.
   std::this_thread::sleep_for(5s);
-  const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(B().Kill(SIGKILL));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(B().Kill(SIGSTOP));
   ASSERT_EQ(Event(A(), "disconnected", 30s), "disconnected A:1 B:1");
-  const auto after = std::chrono::steady_clock::now() - killed;
+  const auto after = std::chrono::steady_clock::now() - stopped;
   EXPECT_GE(after, 10s);
   EXPECT_LE(after, 20s);
   EXPECT_FALSE(A().Expect("disconnected", 2s)) << "reported twice";
   EXPECT_EQ(Connected(A(), "A:1", "B:1"), "isconnected 0");
+  ASSERT_TRUE(B().Kill(SIGCONT));
+
+  // A peer whose process dies: its kernel ends the stream, which is the end.
+  A().Send("listen A:1");
+  ASSERT_EQ(Ask(B(), "addr A:1 " + net_->Address(0), "addr-done"), "addr-done");
+  ASSERT_EQ(Ask(B(), "connect B:2 A:1 bob hi", "connect-result"), "connect-result 1");
+  ASSERT_EQ(Event(A(), "request"), "request A:1 B:2 bob hi");
+  ASSERT_EQ(Ask(A(), "accept A:1 B:2 ok", "accept-result"), "accept-result 1");
+  ASSERT_EQ(Event(B(), "accepted"), "accepted B:2 A:1 ok");
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(B().Kill(SIGKILL));
+  ASSERT_EQ(Event(A(), "disconnected", 5s), "disconnected A:1 B:2");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+  EXPECT_FALSE(A().Expect("disconnected", 2s)) << "reported twice";
 }
 
 // --- Pings -----------------------------------------------------------------
@@ -313,8 +329,9 @@ int Fds(const std::string& stats) {
 TEST_F(PeerTest, FloodToAStoppedPeerStaysUnderTheBoundAndFailsTheConnection) {
   ORLITH_REQUIRE_NETNS();
   ASSERT_TRUE(StartDevices());
-  const int fds_before = Fds(Stats(B()));
   Connect("A:1", "B:1");
+  // The connection's stream is one descriptor of B's.
+  const int fds_without_stream = Fds(SettledStats(B())) - 1;
   ASSERT_TRUE(A().Kill(SIGSTOP));
   // 64 MiB offered: the sends are refused once 8 MiB wait, without a wait of the caller.
   auto [accepted, most] = FloodResult(Ask(B(), "flood B:1 A:1 f 65536 1024", "flood-result"));
@@ -325,15 +342,14 @@ TEST_F(PeerTest, FloodToAStoppedPeerStaysUnderTheBoundAndFailsTheConnection) {
   EXPECT_EQ(Event(B(), "disconnected", 5s), "disconnected B:1 A:1");
   EXPECT_EQ(Ask(B(), "send B:1 A:1 more", "send-result"), "send-result 0");
   EXPECT_EQ(Connected(B(), "B:1", "A:1"), "isconnected 0");
-  // The failed connection still drains to the stopped peer; a stopped service
-  // closes it at once instead of when the peer has taken nothing for 10 s.
-  ASSERT_EQ(Ask(B(), "stop", "stop-done"), "stop-done");
+  // The failed stream does not wait for the stopped peer: it is reset within
+  // a second, holding nothing for it.
   int fds = Fds(Stats(B()));
-  for (int n = 0; n < 15 && fds != fds_before; ++n) {
+  for (int n = 0; n < 15 && fds != fds_without_stream; ++n) {
     std::this_thread::sleep_for(200ms);
     fds = Fds(Stats(B()));
   }
-  EXPECT_EQ(fds, fds_before);
+  EXPECT_EQ(fds, fds_without_stream) << Ask(B(), "fdlist", "fdlist");
   ASSERT_TRUE(A().Kill(SIGCONT));
 }
 
@@ -348,14 +364,23 @@ TEST_F(PeerTest, FloodToAHealthyPeerDeliversEveryAcceptedMessageInOrder) {
   ASSERT_GT(accepted, 0);
   EXPECT_LE(most, kUnsentBound);
   const std::string event = "message B:1 A:1 reliable f-";
-  for (int i = 0; i < accepted; ++i) ASSERT_EQ(Event(B(), event, 30s), event + std::to_string(i));
-  if (accepted < offered) {
-    // Refused at the bound: the connection failed on both sides, after the last accepted message.
-    EXPECT_EQ(Event(A(), "disconnected"), "disconnected A:1 B:1");
-    EXPECT_EQ(Event(B(), "disconnected"), "disconnected B:1 A:1");
-  } else {
+  if (accepted == offered) {
+    for (int i = 0; i < accepted; ++i) ASSERT_EQ(Event(B(), event, 30s), event + std::to_string(i));
     ExpectInOrder(A(), B(), "A:1", "B:1", "after", 5);
+    return;
   }
+  // Refused at the bound: the connection failed on both sides. B got the
+  // messages that reached it before the stream was reset, in order and
+  // without a gap, and then the end.
+  EXPECT_EQ(Event(A(), "disconnected"), "disconnected A:1 B:1");
+  ASSERT_EQ(Event(B(), "disconnected", 30s), "disconnected B:1 A:1");
+  int next = 0;
+  for (const std::string& line : B().Lines()) {
+    if (line.rfind(event, 0) != 0) continue;
+    ASSERT_EQ(line, event + std::to_string(next));
+    ++next;
+  }
+  EXPECT_LE(next, accepted);
 }
 
 TEST_F(PeerTest, SlowApplicationStopsReadingAndResumesAndIsNotTakenForDead) {

@@ -1,0 +1,89 @@
+// The peer stream's end report: once, before the completion that may release
+// the stream, and also when a write finds the stream gone while nobody reads.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "connections/peer/peer_stream.h"
+#include "messaging/descriptor_listener.h"
+#include "messaging/posix_stream_pipe.h"
+
+namespace tovo {
+namespace {
+
+// Completes its one read only when the test fails it.
+class HeldRead : public vantor::AsyncStreamSocket {
+ public:
+  void Read(vantor::BufferPtr buffer, unsigned, vantor::ReadCompletion completion) override {
+    buffer_ = std::move(buffer);
+    completion_ = std::move(completion);
+  }
+  void Write(vantor::BufferPtr buffer, unsigned, vantor::WriteCompletion completion) override {
+    completion(false, std::move(buffer));
+  }
+  std::shared_ptr<sockaddr> GetAddress() override { return nullptr; }
+  void Close() override { Fail(); }
+
+  // As a channel does: the completion is taken out first, as it may release us.
+  void Fail() {
+    vantor::ReadCompletion completion = std::move(completion_);
+    completion_ = nullptr;
+    if (completion) completion(false, 0, std::move(buffer_));
+  }
+
+ private:
+  vantor::BufferPtr buffer_;
+  vantor::ReadCompletion completion_;
+};
+
+TEST(PeerStreamTest, AFailedReadMayReleaseTheLastOwnerOfTheStream) {
+  auto inner = std::make_unique<HeldRead>();
+  HeldRead* read = inner.get();
+  int ended = 0;
+  bool completed = false;
+  auto stream = std::make_shared<PeerStream>(std::move(inner), [&] { ++ended; }, nullptr);
+  stream->Read(vantor::NewBuffer(4), 4, [&](bool ok, unsigned, vantor::BufferPtr) {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ended, 1) << "the end is reported before the completion runs";
+    completed = true;
+    stream.reset();  // the last owner goes, and with it `read`
+  });
+  read->Fail();
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(PeerStreamTest, AWriteThatFindsTheStreamGoneReportsTheEndOffTheWritingThread) {
+  auto listener = std::make_shared<vantor::DescriptorListener>();
+  ASSERT_TRUE(listener->Start());
+  int peer[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer), 0);
+  std::atomic<int> ended{0};
+  std::vector<std::function<void()>> deferred;
+  auto stream = std::make_shared<PeerStream>(
+      std::make_unique<vantor::PosixStreamPipe>(peer[0], peer[0], listener), [&] { ++ended; },
+      [&](std::function<void()> work) { deferred.push_back(std::move(work)); });
+  close(peer[1]);  // the peer resets; nobody reads our end
+
+  bool written = true;
+  stream->Write(vantor::NewBuffer(16), 16, [&](bool ok, vantor::BufferPtr) { written = ok; });
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ended, 0) << "not reported on the writing thread, which may hold locks the report takes";
+  ASSERT_EQ(deferred.size(), 1u);
+  deferred.front()();
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(stream->HasEnded());
+  stream->Close();
+  EXPECT_EQ(ended, 1) << "reported once";
+  listener->Stop();
+}
+
+}  // namespace
+}  // namespace tovo
