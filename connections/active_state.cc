@@ -3,6 +3,29 @@
 #include "runtime/log.h"
 
 namespace tovo {
+namespace {
+
+// What peers and the DNS-SD engine report, as opposed to what the
+// application asked for.
+bool IsEvent(int32_t type) {
+  switch (type) {
+    case kRegisterLocalInstanceResponseMessage:
+    case kLocalConnectionRequestMessage:
+    case kInstanceFoundMessage:
+    case kInstanceRemovedMessage:
+    case kInstanceDiscoveryErrorMessage:
+    case kSendConnectionResponseMessage:
+    case kReceiveMessageMessage:
+    case kReceiveDisconnectMessage:
+    case kMdnsAddBrowseReplyMessage:
+    case kMdnsResolveReplyMessage:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 LocalConnectionStateMachine::ActiveState::ActiveState(LocalConnectionStateMachine* owner)
     : LocalConnectionState(owner, "ActiveState"), machine_(owner) {}
@@ -42,6 +65,7 @@ void LocalConnectionStateMachine::ActiveState::CleanUp(const std::function<void(
   }
   cleaned_up_ = true;
   machine_->dropping_deliveries_.store(true);
+  machine_->links_.CloseAll();
   machine_->registry_->Stop();
   machine_->Quit();
   // Those already dropped and those still queued, which will be.
@@ -53,8 +77,38 @@ void LocalConnectionStateMachine::ActiveState::CleanUp(const std::function<void(
   current_registration.reset();
   connection_request_callback = nullptr;
   discoveries.clear();
-  pending_requests.clear();
-  message_listeners.clear();
+  peers.clear();
+}
+
+bool LocalConnectionStateMachine::ActiveState::IsCurrent(const std::string& remote_endpoint_id,
+                                                         const PeerLinkPtr& link, const char* what) const {
+  if (link && link == machine_->links_.Bound(remote_endpoint_id)) return true;
+  Log(LogLevel::INFO, "No longer listening for instance %s; %s ignored.", remote_endpoint_id.c_str(), what);
+  return false;
+}
+
+void LocalConnectionStateMachine::ActiveState::EndConnection(const std::string& remote_endpoint_id,
+                                                             const PeerLinkPtr& link) {
+  Peer peer;
+  auto found = peers.find(remote_endpoint_id);
+  if (found != peers.end()) {
+    peer = found->second;
+    peers.erase(found);
+  }
+  machine_->registry_->Disconnect(remote_endpoint_id, false);
+  machine_->links_.Unbind(remote_endpoint_id, link);
+  // The books are settled first: the application may reconnect, or stop,
+  // from its callback.
+  const int64_t client_id = machine_->client_id_;
+  if (peer.pending) {
+    ConnectionResponse response;
+    response.remote_endpoint_id = remote_endpoint_id;
+    response.status = ConnectionResponse::kNotSent;
+    Log(LogLevel::INFO, "Connection request to %s ended unanswered.", remote_endpoint_id.c_str());
+    if (peer.pending->response_callback) peer.pending->response_callback(client_id, response);
+  } else if (peer.listener != nullptr) {
+    peer.listener->OnDisconnected(client_id, remote_endpoint_id);
+  }
 }
 
 // Empty callbacks and null listeners are left out: the application gave none.
@@ -63,7 +117,13 @@ void LocalConnectionStateMachine::ActiveState::CleanUp(const std::function<void(
 void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
                                                        const std::shared_ptr<Message>& message) {
   LocalInstanceRegistry& registry = *machine_->registry_;
+  PeerLinks& links = machine_->links_;
   const int64_t client_id = machine_->client_id_;
+  if ((draining_ || cleaned_up_) && type != kCleanupMessage && (cleaned_up_ || IsEvent(type))) {
+    // Dropped; a message from a peer is still counted off.
+    if (type == kReceiveMessageMessage) TakeDelivery();
+    return;
+  }
   switch (type) {
     case kCleanupMessage:
       CleanUp(As<CleanupData>(message)->on_done);
@@ -133,14 +193,25 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
       }
       break;
     }
+    // A connection is bound to its link just before the peer service makes
+    // or accepts it, and unbound just after the service drops it.
     case kSendConnectionRequestMessage: {
       auto data = As<SendConnectionRequestData>(message);
-      pending_requests[data->remote_endpoint_id] = data;
-      message_listeners[data->remote_endpoint_id] = data->listener;
-      if (!registry.SendConnectionRequest(data->name, data->remote_endpoint_id, data->payload)) {
-        Log(LogLevel::INFO, "Failed to send connection request to %s", data->remote_endpoint_id.c_str());
+      const std::string& remote = data->remote_endpoint_id;
+      const bool bound = links.Bind(remote, data->link);
+      const bool made = registry.SendConnectionRequest(data->name, remote, data->payload);
+      if (made) {
+        Peer& peer = peers[remote];
+        peer.listener = data->listener;
+        peer.pending = data;
+      } else if (bound) {
+        links.Unbind(remote, data->link);
+      }
+      links.Settle(remote, data->link, made);
+      if (!made) {
+        Log(LogLevel::INFO, "Failed to send connection request to %s", remote.c_str());
         ConnectionResponse response;
-        response.remote_endpoint_id = data->remote_endpoint_id;
+        response.remote_endpoint_id = remote;
         response.status = ConnectionResponse::kNotSent;
         if (data->response_callback) data->response_callback(client_id, response);
       }
@@ -148,61 +219,86 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     }
     case kSendConnectionResponseMessage: {
       auto data = As<SendConnectionResponseData>(message);
-      auto pending = pending_requests.find(data->response.remote_endpoint_id);
-      if (pending == pending_requests.end()) {
-        Log(LogLevel::INFO, "No longer finding instance %s; ignoring connection response.",
-            data->response.remote_endpoint_id.c_str());
-      } else if (pending->second->response_callback) {
-        const std::shared_ptr<SendConnectionRequestData> request = pending->second;
-        request->response_callback(client_id, data->response);
+      const std::string& remote = data->response.remote_endpoint_id;
+      if (!data->link || data->link != links.Bound(remote)) {
+        Log(LogLevel::INFO, "No longer finding instance %s; ignoring connection response.", remote.c_str());
+        break;
+      }
+      auto found = peers.find(remote);
+      if (found != peers.end() && found->second.pending) {
+        const std::shared_ptr<SendConnectionRequestData> request = std::move(found->second.pending);
+        found->second.pending.reset();
+        if (data->response.status != ConnectionResponse::kAccepted) {
+          // Rejected: the connection ends here, without a disconnect.
+          peers.erase(found);
+          registry.Disconnect(remote, false);
+          links.Unbind(remote, data->link);
+        }
+        if (request->response_callback) request->response_callback(client_id, data->response);
+      } else if (data->response.status == ConnectionResponse::kRejected) {
+        // A rejection of a connection already made: the peer has ended it.
+        EndConnection(remote, data->link);
+      } else {
+        Log(LogLevel::INFO, "Connection with %s answered already; ignoring another response.", remote.c_str());
       }
       break;
     }
     case kAcceptConnectionMessage: {
       auto data = As<AcceptConnectionData>(message);
-      message_listeners[data->remote_endpoint_id] = data->listener;
-      registry.AcceptConnection(data->remote_endpoint_id, data->payload);
+      const std::string& remote = data->remote_endpoint_id;
+      const bool bound = links.Bind(remote, data->link);
+      const bool made = registry.AcceptConnection(remote, data->payload);
+      if (made) {
+        peers[remote].listener = data->listener;
+      } else if (bound) {
+        links.Unbind(remote, data->link);
+      }
+      // An acceptance that finds no request (its peer went, or withdrew it)
+      // ends the connection the application now counts on.
+      if (links.Settle(remote, data->link, made) && data->listener != nullptr) {
+        Log(LogLevel::INFO, "No connection request of %s to accept; it has ended.", remote.c_str());
+        data->listener->OnDisconnected(client_id, remote);
+      }
       break;
     }
-    case kRejectConnectionMessage:
-      registry.RejectConnection(As<RejectConnectionData>(message)->remote_endpoint_id);
+    case kRejectConnectionMessage: {
+      const std::string& remote = As<RejectConnectionData>(message)->remote_endpoint_id;
+      registry.RejectConnection(remote);
+      // Rejected after it was accepted: this side ends it.
+      if (PeerLinkPtr link = links.Bound(remote)) {
+        peers.erase(remote);
+        links.Unbind(remote, link);
+      }
       break;
+    }
     case kSendReliableMessageMessage: {
       auto data = As<SendReliableMessageData>(message);
-      registry.SendReliableMessage(data->remote_endpoint_id, data->payload);
+      registry.SendReliableMessage(data->remote_endpoint_id, data->payload, data->token);
       break;
     }
     case kReceiveMessageMessage: {
       auto data = As<ReceiveMessageData>(message);
       if (!TakeDelivery()) break;
-      auto found = message_listeners.find(data->remote_endpoint_id);
-      if (found == message_listeners.end()) {
-        Log(LogLevel::INFO, "No longer listening for instance %s; message ignored.",
-            data->remote_endpoint_id.c_str());
-      } else if (found->second != nullptr) {
-        found->second->OnMessageReceived(client_id, data->remote_endpoint_id, data->payload,
-                                         data->reliable);
+      if (!IsCurrent(data->remote_endpoint_id, data->link, "message")) break;
+      auto found = peers.find(data->remote_endpoint_id);
+      IMessageListener* listener = found != peers.end() ? found->second.listener : nullptr;
+      if (listener != nullptr) {
+        listener->OnMessageReceived(client_id, data->remote_endpoint_id, data->payload, data->reliable);
       }
       break;
     }
     case kSendDisconnectMessage: {
-      auto data = As<SendDisconnectData>(message);
-      registry.Disconnect(data->remote_endpoint_id, true);
-      message_listeners.erase(data->remote_endpoint_id);
+      const std::string& remote = As<SendDisconnectData>(message)->remote_endpoint_id;
+      registry.Disconnect(remote, true);
+      peers.erase(remote);
+      if (PeerLinkPtr link = links.Bound(remote)) links.Unbind(remote, link);
       break;
     }
     case kReceiveDisconnectMessage: {
       auto data = As<ReceiveDisconnectData>(message);
-      auto found = message_listeners.find(data->remote_endpoint_id);
-      if (found == message_listeners.end()) {
-        Log(LogLevel::INFO, "No longer listening for instance %s; disconnect ignored.",
-            data->remote_endpoint_id.c_str());
-      } else {
-        IMessageListener* listener = found->second;
-        message_listeners.erase(found);
-        if (listener != nullptr) listener->OnDisconnected(client_id, data->remote_endpoint_id);
+      if (IsCurrent(data->remote_endpoint_id, data->link, "disconnect")) {
+        EndConnection(data->remote_endpoint_id, data->link);
       }
-      registry.Disconnect(data->remote_endpoint_id, false);
       break;
     }
     case kMdnsAddBrowseReplyMessage: {

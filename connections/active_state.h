@@ -11,9 +11,12 @@
 namespace tovo {
 
 // The one state of a LocalConnectionStateMachine: keeps the manager's books
-// (registration, running discoveries, pending connection requests, message
-// listeners), drives the registry and calls the application. Owned by its
-// machine; everything runs on the machine's worker, so nothing is locked.
+// (registration, running discoveries, the peers with their listeners and
+// unanswered requests), drives the registry and calls the application. Owned
+// by its machine; everything runs on the machine's worker, so nothing is
+// locked. Every connection the application was told of, or asked for, ends
+// in one call: a response for a request not yet answered, OnDisconnected for
+// a connection made or accepted, unless the application ended it itself.
 class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMachine::LocalConnectionState {
  public:
   explicit ActiveState(LocalConnectionStateMachine* owner);
@@ -24,6 +27,9 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
   // The clean-up of a stopping manager: withdraws everything, quits the
   // machine, calls `on_done` (may be empty) and clears the books. Runs once.
   void CleanUp(const std::function<void()>& on_done);
+  // From here on the events of peers and of the DNS-SD engine are dropped
+  // unhandled; the application's operations still run.
+  void BeginDraining() { draining_ = true; }
 
  private:
   void Handle(int32_t type, const std::shared_ptr<Message>& message);
@@ -35,14 +41,28 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
   FindLocalInstancesData* Discovery(const std::string& service_id, const char* what);
   // Counts a message from a peer off the queue; false when it is to be dropped.
   bool TakeDelivery();
+  // Whether an event carries the link bound now to its peer's connection;
+  // else it is stale, logged with `what`.
+  bool IsCurrent(const std::string& remote_endpoint_id, const PeerLinkPtr& link, const char* what) const;
+  // The connection with `remote_endpoint_id` (its link `link`) has ended
+  // without this side asking: the books forget it, the peer service drops
+  // it, and the application hears of it (a request not yet answered as not
+  // sent).
+  void EndConnection(const std::string& remote_endpoint_id, const PeerLinkPtr& link);
+
+  struct Peer {
+    IMessageListener* listener = nullptr;
+    // The request made to it and not answered yet.
+    std::shared_ptr<SendConnectionRequestData> pending;
+  };
 
   LocalConnectionStateMachine* const machine_;
   bool cleaned_up_ = false;
+  bool draining_ = false;
   std::shared_ptr<RegisterLocalInstanceData> current_registration;
   ConnectionRequestCallback connection_request_callback;
   std::map<std::string, std::shared_ptr<FindLocalInstancesData>> discoveries;
-  std::map<std::string, std::shared_ptr<SendConnectionRequestData>> pending_requests;
-  std::map<std::string, IMessageListener*> message_listeners;
+  std::map<std::string, Peer> peers;
 };
 
 }  // namespace tovo

@@ -124,15 +124,14 @@ void LocalConnectionManager::SendConnectionRequest(const std::string& name,
                                                    const std::vector<uint8_t>& payload,
                                                    ConnectionResponseCallback response_callback,
                                                    IMessageListener* listener) {
-  CurrentStateMachine(true)->SendMessage(std::make_shared<SendConnectionRequestData>(
-      name, remote_endpoint_id, payload, std::move(response_callback), listener));
+  CurrentStateMachine(true)->PostConnectionRequest(name, remote_endpoint_id, payload, std::move(response_callback),
+                                                   listener);
 }
 
 void LocalConnectionManager::AcceptConnectionRequest(const std::string& remote_endpoint_id,
                                                      const std::vector<uint8_t>& payload,
                                                      IMessageListener* listener) {
-  CurrentStateMachine(false)->SendMessage(
-      std::make_shared<AcceptConnectionData>(remote_endpoint_id, payload, listener));
+  CurrentStateMachine(false)->PostAccept(remote_endpoint_id, payload, listener);
 }
 
 void LocalConnectionManager::RejectConnectionRequest(const std::string& remote_endpoint_id) {
@@ -141,14 +140,12 @@ void LocalConnectionManager::RejectConnectionRequest(const std::string& remote_e
 
 void LocalConnectionManager::SendReliableMessage(const std::string& remote_endpoint_id,
                                                  const std::vector<uint8_t>& payload) {
-  CurrentStateMachine(false)->SendMessage(
-      std::make_shared<SendReliableMessageData>(remote_endpoint_id, payload));
+  CurrentStateMachine(false)->SendReliable(remote_endpoint_id, payload);
 }
 
 void LocalConnectionManager::SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,
                                                    const std::vector<uint8_t>& payload) {
-  CurrentStateMachine(false)->SendMessage(
-      std::make_shared<SendUnreliableMessageData>(remote_endpoint_ids, payload));
+  CurrentStateMachine(false)->SendUnreliable(remote_endpoint_ids, payload);
 }
 
 void LocalConnectionManager::SendUnreliableMessage(const std::string& remote_endpoint_id,
@@ -157,7 +154,7 @@ void LocalConnectionManager::SendUnreliableMessage(const std::string& remote_end
 }
 
 void LocalConnectionManager::Disconnect(const std::string& remote_endpoint_id) {
-  CurrentStateMachine(false)->SendMessage(std::make_shared<SendDisconnectData>(remote_endpoint_id));
+  CurrentStateMachine(false)->PostDisconnect(remote_endpoint_id);
 }
 
 void LocalConnectionManager::Stop() {
@@ -171,19 +168,21 @@ void LocalConnectionManager::Stop() {
     Log(LogLevel::INFO, "Stopping LocalConnectionManager...");
     machine = state_machine_;
     on_worker = machine->IsWorkerThread();
+    // Sends waiting for room give up; those already queued still go out.
+    machine->CloseLinks();
+    // Messages from peers still queued are dropped, so the clean-up is not
+    // held up behind them; the application's own earlier posts still run
+    // first, in order.
+    machine->DropDeliveries();
     if (!on_worker) {
-      // Messages from peers still queued are dropped, so the clean-up is not
-      // held up behind them; the application's own earlier posts still run
-      // first, in order.
-      machine->DropDeliveries();
       auto signal = std::make_shared<CleanupSignal>(done);
       machine->SendMessage(std::make_shared<CleanupData>([signal] { signal->Done(); }));
     }
   }
   if (on_worker) {
     // From one of this manager's callbacks: waiting would wait for this very
-    // thread, so the clean-up runs here and now. Whatever the callback does
-    // next (a restart included) comes after it.
+    // thread, so what was posted before and the clean-up run here and now.
+    // Whatever the callback does next (a restart included) comes after.
     machine->CleanUpNow();
   } else {
     done.Get();

@@ -57,48 +57,55 @@ SendConnectionRequestData::SendConnectionRequestData(std::string name,
                                                      std::string remote_endpoint_id,
                                                      std::vector<uint8_t> payload,
                                                      ConnectionResponseCallback response_callback,
-                                                     IMessageListener* listener)
+                                                     IMessageListener* listener, PeerLinkPtr link, bool fresh)
     : Message(kSendConnectionRequestMessage),
       name(std::move(name)),
       remote_endpoint_id(std::move(remote_endpoint_id)),
       payload(std::move(payload)),
       response_callback(std::move(response_callback)),
-      listener(listener) {}
+      listener(listener),
+      link(std::move(link)),
+      fresh(fresh) {}
 
-SendConnectionResponseData::SendConnectionResponseData(ConnectionResponse response)
-    : Message(kSendConnectionResponseMessage), response(std::move(response)) {}
+SendConnectionResponseData::SendConnectionResponseData(ConnectionResponse response, PeerLinkPtr link)
+    : Message(kSendConnectionResponseMessage), response(std::move(response)), link(std::move(link)) {}
 
 AcceptConnectionData::AcceptConnectionData(std::string remote_endpoint_id,
                                            std::vector<uint8_t> payload,
-                                           IMessageListener* listener)
+                                           IMessageListener* listener, PeerLinkPtr link, bool fresh)
     : Message(kAcceptConnectionMessage),
       remote_endpoint_id(std::move(remote_endpoint_id)),
       payload(std::move(payload)),
-      listener(listener) {}
+      listener(listener),
+      link(std::move(link)),
+      fresh(fresh) {}
 
 RejectConnectionData::RejectConnectionData(std::string remote_endpoint_id)
     : Message(kRejectConnectionMessage), remote_endpoint_id(std::move(remote_endpoint_id)) {}
 
 SendReliableMessageData::SendReliableMessageData(std::string remote_endpoint_id,
-                                                 std::vector<uint8_t> payload)
+                                                 std::vector<uint8_t> payload,
+                                                 std::shared_ptr<const void> token)
     : Message(kSendReliableMessageMessage),
       remote_endpoint_id(std::move(remote_endpoint_id)),
-      payload(std::move(payload)) {}
+      payload(std::move(payload)),
+      token(std::move(token)) {}
 
 ReceiveMessageData::ReceiveMessageData(std::string remote_endpoint_id,
                                        std::vector<uint8_t> payload, bool reliable,
-                                       std::shared_ptr<const void> delivery)
+                                       std::shared_ptr<const void> delivery, PeerLinkPtr link)
     : Message(kReceiveMessageMessage),
       remote_endpoint_id(std::move(remote_endpoint_id)),
       payload(std::move(payload)),
       reliable(reliable),
-      delivery(std::move(delivery)) {}
+      delivery(std::move(delivery)),
+      link(std::move(link)) {}
 
 SendDisconnectData::SendDisconnectData(std::string remote_endpoint_id)
     : Message(kSendDisconnectMessage), remote_endpoint_id(std::move(remote_endpoint_id)) {}
 
-ReceiveDisconnectData::ReceiveDisconnectData(std::string remote_endpoint_id)
-    : Message(kReceiveDisconnectMessage), remote_endpoint_id(std::move(remote_endpoint_id)) {}
+ReceiveDisconnectData::ReceiveDisconnectData(std::string remote_endpoint_id, PeerLinkPtr link)
+    : Message(kReceiveDisconnectMessage), remote_endpoint_id(std::move(remote_endpoint_id)), link(std::move(link)) {}
 
 MdnsAddBrowseReplyData::MdnsAddBrowseReplyData(MdnsAddBrowseReply reply)
     : Message(kMdnsAddBrowseReplyMessage), reply(std::move(reply)) {}
@@ -107,9 +114,11 @@ MdnsResolveReplyData::MdnsResolveReplyData(MdnsResolveReply reply)
     : Message(kMdnsResolveReplyMessage), reply(std::move(reply)) {}
 
 SendUnreliableMessageData::SendUnreliableMessageData(std::vector<std::string> remote_endpoint_ids,
-                                                     std::vector<uint8_t> payload)
+                                                     std::vector<uint8_t> payload,
+                                                     std::shared_ptr<const void> token)
     : Message(kSendUnreliableMessageMessage),
       remote_endpoint_ids(std::move(remote_endpoint_ids)),
-      payload(std::move(payload)) {}
+      payload(std::move(payload)),
+      token(std::move(token)) {}
 
 }  // namespace tovo

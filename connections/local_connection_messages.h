@@ -11,11 +11,17 @@
 
 namespace tovo {
 
+class PeerLink;
+using PeerLinkPtr = std::shared_ptr<PeerLink>;
+
 // The messages of a manager's state machine. Each is created as a shared
 // object by its poster (on any thread), filled completely and never changed
 // afterwards, and read only on the machine's worker; every field is a copy
 // (listeners are copied as plain, unowned pointers). The machine's
-// ActiveState tells them apart by type alone.
+// ActiveState tells them apart by type alone. Operations on a connection
+// carry its link (see peer_links.h), events of one the link that was bound to
+// it when the event happened: an event of a link the machine no longer has
+// bound is stale.
 enum LocalConnectionMessageType : int32_t {
   kCleanupMessage = 7001,
   kRegisterLocalInstanceMessage = 7002,
@@ -143,27 +149,33 @@ class SendConnectionRequestData : public Message {
   SendConnectionRequestData(std::string name, std::string remote_endpoint_id,
                             std::vector<uint8_t> payload,
                             ConnectionResponseCallback response_callback,
-                            IMessageListener* listener);
+                            IMessageListener* listener, PeerLinkPtr link = nullptr, bool fresh = false);
   const std::string name;
   const std::string remote_endpoint_id;
   const std::vector<uint8_t> payload;
   const ConnectionResponseCallback response_callback;
   IMessageListener* const listener;
+  // The link the call found or (`fresh`) made.
+  const PeerLinkPtr link;
+  const bool fresh;
 };
 
 class SendConnectionResponseData : public Message {
  public:
-  explicit SendConnectionResponseData(ConnectionResponse response);
+  explicit SendConnectionResponseData(ConnectionResponse response, PeerLinkPtr link = nullptr);
   const ConnectionResponse response;
+  const PeerLinkPtr link;
 };
 
 class AcceptConnectionData : public Message {
  public:
   AcceptConnectionData(std::string remote_endpoint_id, std::vector<uint8_t> payload,
-                       IMessageListener* listener);
+                       IMessageListener* listener, PeerLinkPtr link = nullptr, bool fresh = false);
   const std::string remote_endpoint_id;
   const std::vector<uint8_t> payload;
   IMessageListener* const listener;
+  const PeerLinkPtr link;
+  const bool fresh;
 };
 
 class RejectConnectionData : public Message {
@@ -174,20 +186,25 @@ class RejectConnectionData : public Message {
 
 class SendReliableMessageData : public Message {
  public:
-  SendReliableMessageData(std::string remote_endpoint_id, std::vector<uint8_t> payload);
+  SendReliableMessageData(std::string remote_endpoint_id, std::vector<uint8_t> payload,
+                          std::shared_ptr<const void> token = nullptr);
   const std::string remote_endpoint_id;
   const std::vector<uint8_t> payload;
+  // The link's send token: its bytes count as waiting until the peer service
+  // has written the message, or it was dropped.
+  const std::shared_ptr<const void> token;
 };
 
 class ReceiveMessageData : public Message {
  public:
   ReceiveMessageData(std::string remote_endpoint_id, std::vector<uint8_t> payload, bool reliable,
-                     std::shared_ptr<const void> delivery = nullptr);
+                     std::shared_ptr<const void> delivery = nullptr, PeerLinkPtr link = nullptr);
   const std::string remote_endpoint_id;
   const std::vector<uint8_t> payload;
   const bool reliable;
   // The peer service's delivery token: held until this message is released.
   const std::shared_ptr<const void> delivery;
+  const PeerLinkPtr link;
 };
 
 class SendDisconnectData : public Message {
@@ -198,8 +215,9 @@ class SendDisconnectData : public Message {
 
 class ReceiveDisconnectData : public Message {
  public:
-  explicit ReceiveDisconnectData(std::string remote_endpoint_id);
+  explicit ReceiveDisconnectData(std::string remote_endpoint_id, PeerLinkPtr link = nullptr);
   const std::string remote_endpoint_id;
+  const PeerLinkPtr link;
 };
 
 class MdnsAddBrowseReplyData : public Message {
@@ -217,9 +235,11 @@ class MdnsResolveReplyData : public Message {
 class SendUnreliableMessageData : public Message {
  public:
   SendUnreliableMessageData(std::vector<std::string> remote_endpoint_ids,
-                            std::vector<uint8_t> payload);
+                            std::vector<uint8_t> payload, std::shared_ptr<const void> token = nullptr);
   const std::vector<std::string> remote_endpoint_ids;
   const std::vector<uint8_t> payload;
+  // Counts the message against the manager's bound for unreliable ones until it is released.
+  const std::shared_ptr<const void> token;
 };
 
 }  // namespace tovo

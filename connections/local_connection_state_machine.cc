@@ -5,6 +5,8 @@
 #include "connections/active_state.h"
 #include "connections/device_id.h"
 #include "connections/local_connection_messages.h"
+#include "connections/peer/message_service.h"
+#include "runtime/log.h"
 
 namespace tovo {
 
@@ -26,6 +28,7 @@ LocalConnectionStateMachine::LocalConnectionStateMachine(int64_t client_id,
       registry_(std::make_unique<LocalInstanceRegistry>(
           this, std::move(mdns), std::move(message_service), device_id, default_service_id,
           MakeEndpointId(device_id, client_id))),
+      links_(kMaxUnsentBytes),
       active_state_(std::make_shared<ActiveState>(this)),
       client_id_(client_id) {
   addState(active_state_);
@@ -46,9 +49,129 @@ bool LocalConnectionStateMachine::IsWorkerThread() const {
   return worker_thread_.load() == std::this_thread::get_id();
 }
 
+void LocalConnectionStateMachine::PostConnectionRequest(const std::string& name,
+                                                        const std::string& remote_endpoint_id,
+                                                        const std::vector<uint8_t>& payload,
+                                                        ConnectionResponseCallback response_callback,
+                                                        IMessageListener* listener) {
+  SendMessage(std::make_shared<SendConnectionRequestData>(name, remote_endpoint_id, payload,
+                                                          std::move(response_callback), listener,
+                                                          links_.Open(remote_endpoint_id)));
+}
+
+void LocalConnectionStateMachine::PostAccept(const std::string& remote_endpoint_id,
+                                             const std::vector<uint8_t>& payload, IMessageListener* listener) {
+  SendMessage(std::make_shared<AcceptConnectionData>(remote_endpoint_id, payload, listener,
+                                                     links_.Open(remote_endpoint_id)));
+}
+
+// Sends still queued go out first; waiting ones give up.
+void LocalConnectionStateMachine::PostDisconnect(const std::string& remote_endpoint_id) {
+  links_.Forget(remote_endpoint_id);
+  SendMessage(std::make_shared<SendDisconnectData>(remote_endpoint_id));
+}
+
+std::shared_ptr<PeerLink> LocalConnectionStateMachine::SendableLink(const std::string& remote_endpoint_id) {
+  std::shared_ptr<PeerLink> link = links_.ForSend(remote_endpoint_id);
+  if (link && link->IsClosed()) {
+    if (link->FirstDrop()) {
+      Log(LogLevel::WARNING, "Connection with %s has ended; dropping messages to it.", remote_endpoint_id.c_str());
+    }
+    return nullptr;
+  }
+  return link;
+}
+
+void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoint_id,
+                                               const std::vector<uint8_t>& payload) {
+  if (payload.size() > kMaxReliableMessageBytes) {
+    Log(LogLevel::WARNING, "Refusing a reliable message of %zu bytes to %s: the largest is %zu.", payload.size(),
+        remote_endpoint_id.c_str(), kMaxReliableMessageBytes);
+    return;
+  }
+  std::shared_ptr<PeerLink> link = SendableLink(remote_endpoint_id);
+  if (!link) return;
+  PeerLink::Token token;
+  const size_t bytes = payload.size() + kQueuedMessageOverhead;
+  switch (link->Admit(bytes, !IsWorkerThread(), &token)) {
+    case PeerLink::Admission::kAdmitted:
+      SendMessage(std::make_shared<SendReliableMessageData>(remote_endpoint_id, payload, std::move(token)));
+      return;
+    case PeerLink::Admission::kClosed:
+      SendableLink(remote_endpoint_id);  // says so once
+      return;
+    case PeerLink::Admission::kOverBound:
+      FailLink(remote_endpoint_id, link,
+               std::to_string(link->WaitingBytes()) + " bytes wait to be sent to it, and a message of " +
+                   std::to_string(payload.size()) + " more would pass the most a connection holds, " +
+                   std::to_string(kMaxUnsentBytes) + " (the manager's own thread does not wait for room)");
+      return;
+    case PeerLink::Admission::kStalled:
+      FailLink(remote_endpoint_id, link,
+               "a send waited for room while it took no byte for " +
+                   std::to_string(kSendStallTimeout.count()) + " ms");
+      return;
+    case PeerLink::Admission::kReleased:
+      Log(LogLevel::INFO, "A send to %s that waited for room was called off; its message is dropped.",
+          remote_endpoint_id.c_str());
+      return;
+  }
+}
+
+void LocalConnectionStateMachine::FailLink(const std::string& remote_endpoint_id,
+                                           const std::shared_ptr<PeerLink>& link, const std::string& reason) {
+  // The link closes at once (later sends are dropped); the connection's end
+  // is reported as for a dead peer, from the peer service.
+  if (link->Close()) registry_->FailConnection(remote_endpoint_id, reason);
+}
+
+void LocalConnectionStateMachine::SendUnreliable(const std::vector<std::string>& remote_endpoint_ids,
+                                                 const std::vector<uint8_t>& payload) {
+  if (payload.size() > kMaxUnreliableMessageBytes) {
+    Log(LogLevel::WARNING, "Refusing an unreliable message of %zu bytes: the largest is %zu.", payload.size(),
+        kMaxUnreliableMessageBytes);
+    return;
+  }
+  std::vector<std::string> connected;
+  connected.reserve(remote_endpoint_ids.size());
+  for (const std::string& id : remote_endpoint_ids) {
+    if (SendableLink(id)) connected.push_back(id);
+  }
+  if (connected.empty()) return;
+  const size_t bytes = payload.size() + kQueuedMessageOverhead;
+  const size_t before = unreliable_->bytes.fetch_add(bytes);
+  if (before > 0 && before + bytes > kMaxQueuedUnreliableBytes) {
+    unreliable_->bytes.fetch_sub(bytes);
+    unreliable_->dropped.fetch_add(1);
+    unreliable_->dropping.store(true);
+    return;
+  }
+  ReportUnreliableDrops();
+  std::shared_ptr<UnreliableBacklog> backlog = unreliable_;
+  std::shared_ptr<const void> token(backlog.get(), [backlog, bytes](const void*) { backlog->bytes.fetch_sub(bytes); });
+  SendMessage(std::make_shared<SendUnreliableMessageData>(std::move(connected), payload, std::move(token)));
+}
+
+void LocalConnectionStateMachine::ReportUnreliableDrops() {
+  if (!unreliable_->dropping.load() || !unreliable_->dropping.exchange(false)) return;
+  const uint64_t dropped = unreliable_->dropped.exchange(0);
+  if (dropped == 0) return;
+  Log(LogLevel::WARNING, "Dropped %llu unreliable messages: more than %zu bytes of them waited to be sent.",
+      static_cast<unsigned long long>(dropped), kMaxQueuedUnreliableBytes);
+}
+
+void LocalConnectionStateMachine::CloseLinks() { links_.CloseAll(); }
+
 void LocalConnectionStateMachine::DropDeliveries() { dropping_deliveries_.store(true); }
 
-void LocalConnectionStateMachine::CleanUpNow() { active_state_->CleanUp(nullptr); }
+void LocalConnectionStateMachine::CleanUpNow() {
+  // What the application posted before Stop still runs, in order; what
+  // peers and the engine reported meanwhile is dropped.
+  active_state_->BeginDraining();
+  HandlePostedMessagesNow();
+  ReportUnreliableDrops();
+  active_state_->CleanUp(nullptr);
+}
 
 void LocalConnectionStateMachine::OnRegisterResult(const StartAdvertisingResult& result) {
   SendMessage(std::make_shared<RegisterLocalInstanceResponseData>(result));
@@ -81,20 +204,28 @@ void LocalConnectionStateMachine::OnDiscoveryError(const std::string& service_id
   SendMessage(std::make_shared<InstanceDiscoveryErrorData>(service_id));
 }
 
+// Events of a connection carry the link bound to it now: the worker may
+// have moved on to another connection of the same peer by the time it sees
+// them. An event that ends the connection closes its link at once, so sends
+// waiting for room give up without waiting for the worker.
 void LocalConnectionStateMachine::OnConnectionResponse(const ConnectionResponse& response) {
-  SendMessage(std::make_shared<SendConnectionResponseData>(response));
+  std::shared_ptr<PeerLink> link = links_.Bound(response.remote_endpoint_id);
+  if (link && response.status != ConnectionResponse::kAccepted) link->Close();
+  SendMessage(std::make_shared<SendConnectionResponseData>(response, std::move(link)));
 }
 
 void LocalConnectionStateMachine::OnMessage(const std::string& remote_endpoint_id,
                                             const std::vector<uint8_t>& payload, bool reliable) {
-  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable));
+  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable, nullptr,
+                                                    links_.Bound(remote_endpoint_id)));
 }
 
 // The token goes with the message, which is released once it has been handled.
 void LocalConnectionStateMachine::OnReliableDelivery(const std::string& remote_endpoint_id,
                                                      const std::vector<uint8_t>& payload,
                                                      std::shared_ptr<const void> token) {
-  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, true, std::move(token)));
+  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, true, std::move(token),
+                                                    links_.Bound(remote_endpoint_id)));
 }
 
 // Every message from a peer is counted as it is queued; the active state
@@ -105,7 +236,9 @@ void LocalConnectionStateMachine::PostDelivery(std::shared_ptr<ReceiveMessageDat
 }
 
 void LocalConnectionStateMachine::OnDisconnect(const std::string& remote_endpoint_id) {
-  SendMessage(std::make_shared<ReceiveDisconnectData>(remote_endpoint_id));
+  std::shared_ptr<PeerLink> link = links_.Bound(remote_endpoint_id);
+  if (link) link->Close();
+  SendMessage(std::make_shared<ReceiveDisconnectData>(remote_endpoint_id, std::move(link)));
 }
 
 }  // namespace tovo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "connections/mdns/i_mdns_service.h"
 #include "connections/peer/i_message_service.h"
 #include "connections/local_instance_registry.h"
+#include "connections/peer_links.h"
 #include "runtime/state.h"
 #include "runtime/state_machine.h"
 
@@ -44,13 +46,35 @@ class LocalConnectionStateMachine : public StateMachine,
   // True on the machine's worker, where waiting for the machine would wait forever.
   bool IsWorkerThread() const;
 
-  // Stopping. The manager calls DropDeliveries (any thread) before it posts
-  // the clean-up: messages from peers still queued are then dropped unread,
-  // so the clean-up does not wait behind them, and it logs how many there
-  // were. CleanUpNow runs the clean-up at once and must be called on the
-  // worker (a Stop from one of the manager's own callbacks): the old
-  // machine has then withdrawn everything before the callback can start a
-  // new one.
+  // The application's operations on connections, from any thread. Those
+  // that make, accept or end a connection post their message with the
+  // connection's link; sends for a peer without an open link are dropped
+  // here, with one log line per peer and episode.
+  void PostConnectionRequest(const std::string& name, const std::string& remote_endpoint_id,
+                             const std::vector<uint8_t>& payload, ConnectionResponseCallback response_callback,
+                             IMessageListener* listener);
+  void PostAccept(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
+                  IMessageListener* listener);
+  void PostDisconnect(const std::string& remote_endpoint_id);
+  // A reliable message waits, on any thread but the worker, while its link
+  // holds the most it may (kMaxUnsentBytes); on the worker a send past that
+  // fails the connection instead, and so does a wait in which the
+  // connection took no byte for kSendStallTimeout.
+  void SendReliable(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
+  // Never waits: past kMaxQueuedUnreliableBytes a message is dropped, and
+  // each run of drops is counted in one log line.
+  void SendUnreliable(const std::vector<std::string>& remote_endpoint_ids, const std::vector<uint8_t>& payload);
+
+  // Stopping. The manager closes the links and calls DropDeliveries (any
+  // thread) before it posts the clean-up: waiting sends give up, and
+  // messages from peers still queued are then dropped unread, so the
+  // clean-up does not wait behind them, and it logs how many there were.
+  // CleanUpNow must be called on the worker (a Stop from one of the
+  // manager's own callbacks): it first carries out the application's
+  // operations posted before (its events are dropped), then the clean-up,
+  // so the old machine has withdrawn everything before the callback can
+  // start a new one.
+  void CloseLinks();
   void DropDeliveries();
   void CleanUpNow();
 
@@ -72,8 +96,24 @@ class LocalConnectionStateMachine : public StateMachine,
  private:
   friend class ActiveState;
 
+  // Counts the unreliable messages queued on the machine; shared with their tokens.
+  struct UnreliableBacklog {
+    std::atomic<size_t> bytes{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> dropping{false};
+  };
+
   std::unique_ptr<LocalInstanceRegistry> registry_;
+  PeerLinks links_;
+  const std::shared_ptr<UnreliableBacklog> unreliable_ = std::make_shared<UnreliableBacklog>();
   void PostDelivery(std::shared_ptr<ReceiveMessageData> message);
+  // Closes `link` and, when this call closed it, fails its connection.
+  void FailLink(const std::string& remote_endpoint_id, const std::shared_ptr<PeerLink>& link,
+                const std::string& reason);
+  // The current link of a peer that sends may go to, or null after the log line.
+  std::shared_ptr<PeerLink> SendableLink(const std::string& remote_endpoint_id);
+  // Logs the count of a run of dropped unreliable messages once it is over.
+  void ReportUnreliableDrops();
 
   std::shared_ptr<ActiveState> active_state_;
   const int64_t client_id_;

@@ -292,9 +292,16 @@ bool LocalInstanceRegistry::RejectConnection(const std::string& remote_endpoint_
 }
 
 bool LocalInstanceRegistry::SendReliableMessage(const std::string& remote_endpoint_id,
-                                                const std::vector<uint8_t>& payload) {
+                                                const std::vector<uint8_t>& payload,
+                                                std::shared_ptr<const void> written) {
   if (stopped_) return false;
-  return message_service_->SendReliableMessage(local_endpoint_id_, remote_endpoint_id, payload);
+  if (!written) return message_service_->SendReliableMessage(local_endpoint_id_, remote_endpoint_id, payload);
+  return message_service_->SendCountedReliableMessage(local_endpoint_id_, remote_endpoint_id, payload,
+                                                      std::move(written));
+}
+
+void LocalInstanceRegistry::FailConnection(const std::string& remote_endpoint_id, const std::string& reason) {
+  message_service_->FailConnection(local_endpoint_id_, remote_endpoint_id, reason);
 }
 
 void LocalInstanceRegistry::SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,
@@ -327,13 +334,14 @@ void LocalInstanceRegistry::OnConnectionAccepted(const std::string& /*local_endp
   listener_->OnConnectionResponse(response);
 }
 
-void LocalInstanceRegistry::OnConnectionRejected(const std::string& local_endpoint_id,
+// The owner drops the connection when it handles the response: it alone
+// adds and removes this endpoint's connections (see PeerLinks).
+void LocalInstanceRegistry::OnConnectionRejected(const std::string& /*local_endpoint_id*/,
                                                  const std::string& remote_endpoint_id) {
   ConnectionResponse response;
   response.remote_endpoint_id = remote_endpoint_id;
   response.status = ConnectionResponse::kRejected;
   listener_->OnConnectionResponse(response);
-  message_service_->Disconnect(local_endpoint_id, remote_endpoint_id, false);
 }
 
 void LocalInstanceRegistry::OnReliableMessage(const std::string& /*local_endpoint_id*/,

@@ -87,10 +87,16 @@ class LocalInstanceRegistry : public IMessageService::IMessageListener {
                              const std::vector<uint8_t>& payload);
   bool AcceptConnection(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
   bool RejectConnection(const std::string& remote_endpoint_id);
-  bool SendReliableMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
+  // With `written` (the link's send token), the message is counted by its
+  // link, which bounds it; the token is held until it is written.
+  bool SendReliableMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
+                           std::shared_ptr<const void> written = nullptr);
   void SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,
                              const std::vector<uint8_t>& payload);
   bool Disconnect(const std::string& remote_endpoint_id, bool notify);
+  // Any thread: fails the connection as the peer service fails one over its
+  // bound; the end is reported through OnDisconnect.
+  void FailConnection(const std::string& remote_endpoint_id, const std::string& reason);
 
   // IMessageService::IMessageListener: the local endpoint's peer events.
   void OnConnectionRequest(const proto::LocalConnectionRequest& request) override;

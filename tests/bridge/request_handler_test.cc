@@ -191,6 +191,8 @@ TEST_F(RequestHandler, RequestsForUnknownClientsAreAnsweredAndLogged) {
 TEST_F(RequestHandler, CommandsSendToEveryListedPeerInOrder) {
   ASSERT_FALSE(Create(3, "DeviceAAAA"));
   FakeMessageService& service = *made()[0].service;
+  // Sends go only to connected peers.
+  for (const char* remote : {"p:1", "p:2", "p:3", "last:0"}) Accept(3, remote);
   const struct {
     uint32_t id;
     std::vector<std::string> peers;
@@ -204,7 +206,7 @@ TEST_F(RequestHandler, CommandsSendToEveryListedPeerInOrder) {
       {kCommandSendUnreliableMessageId, {"p:1"}, "u1", {"SendUnreliableMessage DeviceAAAA:3 [p:1] u1"}},
       {kCommandSendUnreliableMessageId, {"p:1", "p:2", "p:3"}, "u2",
        {"SendUnreliableMessage DeviceAAAA:3 [p:1,p:2,p:3] u2"}},
-      {kCommandSendUnreliableMessageId, {}, "u3", {"SendUnreliableMessage DeviceAAAA:3 [] u3"}},
+      {kCommandSendUnreliableMessageId, {}, "u3", {}},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {

@@ -466,8 +466,8 @@ TEST_F(RegistryTest, PeerEventsBecomeConnectionEvents) {
                                         "response Peer:2 1 [welcome]",
                                         "response Peer:3 2 []",
                                     }));
-  // A rejection closes the connection without telling the peer.
-  EXPECT_EQ(service_->calls.Last("Disconnect"), "Disconnect Local:1 Peer:3 quiet");
+  // The owner drops a rejected connection when it handles the response.
+  EXPECT_EQ(service_->calls.Count("Disconnect"), 0);
 }
 
 }  // namespace

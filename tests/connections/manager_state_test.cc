@@ -103,8 +103,8 @@ class ManagerTest : public ::testing::Test {
   // Everything posted before has been handled once this returns.
   void Sync() {
     const std::string word = "sync" + std::to_string(++syncs_);
-    manager_->SendReliableMessage("nobody", Bytes(word));
-    ASSERT_TRUE(service_->calls.WaitFor("SendReliableMessage Ab3:7 nobody " + word));
+    manager_->RejectConnectionRequest(word);
+    ASSERT_TRUE(service_->calls.WaitFor("RejectConnection Ab3:7 " + word));
   }
 
   void Advertise() {
@@ -189,7 +189,8 @@ TEST_F(ManagerTest, RequestsAndResponsesKeepTheirCallback) {
   Sync();
   EXPECT_EQ(app_.events.All(), (std::vector<std::string>{"response 7 Peer:2 -4 []"}));
 
-  // The listener stays registered: a later answer from the peer still arrives.
+  // A request answers once: a repeated acceptance, or one from a peer never
+  // asked, reaches no callback.
   service_->send_request_result = true;
   manager_->SendConnectionRequest("bob", "Peer:3", Bytes("hi"), app_.OnResponse(), &app_);
   ASSERT_TRUE(service_->calls.WaitFor("SendConnectionRequest Ab3:7 bob Peer:3 hi"));
@@ -198,7 +199,7 @@ TEST_F(ManagerTest, RequestsAndResponsesKeepTheirCallback) {
   service_->listener()->OnConnectionAccepted("Ab3:7", "Peer:3", accept);
   service_->listener()->OnConnectionAccepted("Ab3:7", "Peer:3", accept);
   service_->listener()->OnConnectionAccepted("Ab3:7", "Stranger:9", accept);
-  ASSERT_TRUE(app_.events.WaitFor("response 7 Peer:3 1 [welcome]", 2));
+  ASSERT_TRUE(app_.events.WaitFor("response 7 Peer:3 1 [welcome]"));
 
   // Hanging up here notifies the peer and tells no listener.
   manager_->Disconnect("Peer:3");
@@ -206,7 +207,7 @@ TEST_F(ManagerTest, RequestsAndResponsesKeepTheirCallback) {
   service_->listener()->OnDisconnect("Ab3:7", "Peer:3");
   Sync();
   EXPECT_EQ(app_.events.Count("disconnected"), 0);
-  EXPECT_EQ(app_.events.Count("response"), 3);
+  EXPECT_EQ(app_.events.Count("response"), 2);
 }
 
 TEST_F(ManagerTest, EventsOfAStoppedDiscoveryOrAdvertisementDieQuietly) {
@@ -394,8 +395,9 @@ TEST(ActiveState, HandlesExactlyTheLocalConnectionTypes) {
     EXPECT_EQ(state.processMessage(std::make_shared<tovo::Message>(type)), 1) << type;
   }
   EXPECT_EQ(state.processMessage(std::make_shared<tovo::UnregisterLocalInstanceData>()), 0);
+  // Handled, and dropped: no connection with P:1 was ever made.
   EXPECT_EQ(state.processMessage(std::make_shared<tovo::ReceiveDisconnectData>("P:1")), 0);
-  EXPECT_EQ(service->calls.All(), (std::vector<std::string>{"Disconnect D:1 P:1 quiet"}));
+  EXPECT_EQ(service->calls.All(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+#include "connections/peer_links.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "runtime/log.h"
+
+namespace tovo {
+namespace {
+
+// The most peers remembered as logged while not connected: an application
+// sending to ever new ids must not grow it without end.
+constexpr size_t kMaxUnconnectedLogged = 64;
+
+thread_local const ScopedSendWaitRelease* current_release = nullptr;
+
+}  // namespace
+
+PeerLink::PeerLink(size_t bound) : bound_(bound), last_release_(std::chrono::steady_clock::now()) {}
+
+PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
+  const std::function<bool()>* release = may_wait ? ScopedSendWaitRelease::Current() : nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto fits = [&] { return waiting_ == 0 || waiting_ + bytes <= bound_; };
+  if (closed_) return Admission::kClosed;
+  if (!fits()) {
+    if (!may_wait) return Admission::kOverBound;
+    ++waiters_;
+    const auto started = std::chrono::steady_clock::now();
+    Admission outcome = Admission::kAdmitted;
+    for (;;) {
+      if (closed_) {
+        outcome = Admission::kClosed;
+        break;
+      }
+      if (fits()) break;
+      // Progress is any byte written since the wait began.
+      const auto stall_at = std::max(started, last_release_) + kSendStallTimeout;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= stall_at) {
+        outcome = Admission::kStalled;
+        break;
+      }
+      room_.wait_until(lock, release ? std::min(stall_at, now + kSendWaitRecheck) : stall_at);
+      if (release != nullptr && !closed_ && !fits()) {
+        lock.unlock();
+        const bool released = (*release)();
+        lock.lock();
+        if (released) {
+          outcome = Admission::kReleased;
+          break;
+        }
+      }
+    }
+    --waiters_;
+    if (outcome != Admission::kAdmitted) return outcome;
+  }
+  waiting_ += bytes;
+  lock.unlock();
+  std::shared_ptr<PeerLink> self = shared_from_this();
+  *token = Token(this, [self, bytes](const void*) { self->Release(bytes); });
+  return Admission::kAdmitted;
+}
+
+void PeerLink::Release(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_ -= bytes;
+  last_release_ = std::chrono::steady_clock::now();
+  if (waiters_ > 0) room_.notify_all();
+}
+
+bool PeerLink::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  closed_ = true;
+  room_.notify_all();
+  return true;
+}
+
+bool PeerLink::IsClosed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+bool PeerLink::FirstDrop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !std::exchange(drop_logged_, true);
+}
+
+size_t PeerLink::WaitingBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
+// Lock order: the table's mutex, then a link's; a link never takes the table's.
+PeerLinks::PeerLinks(size_t bound) : bound_(bound) {}
+
+std::shared_ptr<PeerLink> PeerLinks::Open(const std::string& remote) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return nullptr;
+  std::shared_ptr<PeerLink>& current = current_[remote];
+  if (!current || current->IsClosed()) {
+    current = std::make_shared<PeerLink>(bound_);
+    unconnected_logged_.erase(remote);
+  }
+  ++current->pending_;
+  return current;
+}
+
+bool PeerLinks::Settle(const std::string& remote, const std::shared_ptr<PeerLink>& link, bool made) {
+  if (!link) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --link->pending_;
+    if (made || link->pending_ > 0) return false;
+    auto bound = bound_links_.find(remote);
+    if (bound != bound_links_.end() && bound->second == link) return false;
+    auto current = current_.find(remote);
+    if (current != current_.end() && current->second == link) current_.erase(current);
+  }
+  return link->Close();
+}
+
+std::shared_ptr<PeerLink> PeerLinks::ForSend(const std::string& remote) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = current_.find(remote);
+    if (found != current_.end()) return found->second;
+    if (unconnected_logged_.size() >= kMaxUnconnectedLogged) unconnected_logged_.clear();
+    first = unconnected_logged_.insert(remote).second;
+  }
+  if (first) Log(LogLevel::WARNING, "Not connected to %s; dropping messages to it.", remote.c_str());
+  return nullptr;
+}
+
+std::shared_ptr<PeerLink> PeerLinks::Forget(const std::string& remote) {
+  std::shared_ptr<PeerLink> link;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = current_.find(remote);
+    if (found == current_.end()) return nullptr;
+    link = std::move(found->second);
+    current_.erase(found);
+  }
+  link->Close();
+  return link;
+}
+
+void PeerLinks::CloseAll() {
+  std::map<std::string, std::shared_ptr<PeerLink>> current;
+  std::map<std::string, std::shared_ptr<PeerLink>> bound;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    current.swap(current_);
+    bound.swap(bound_links_);
+  }
+  for (auto& link : current) link.second->Close();
+  for (auto& link : bound) link.second->Close();
+}
+
+bool PeerLinks::Bind(const std::string& remote, const std::shared_ptr<PeerLink>& link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || !link) return false;
+  return bound_links_.emplace(remote, link).second;
+}
+
+std::shared_ptr<PeerLink> PeerLinks::Bound(const std::string& remote) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = bound_links_.find(remote);
+  return found == bound_links_.end() ? nullptr : found->second;
+}
+
+void PeerLinks::Unbind(const std::string& remote, const std::shared_ptr<PeerLink>& link) {
+  if (!link) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto bound = bound_links_.find(remote);
+    if (bound != bound_links_.end() && bound->second == link) bound_links_.erase(bound);
+    auto current = current_.find(remote);
+    if (current != current_.end() && current->second == link) current_.erase(current);
+  }
+  link->Close();
+}
+
+void PeerLinks::Drop(const std::string& remote, const std::shared_ptr<PeerLink>& link) {
+  if (!link) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto current = current_.find(remote);
+    if (current != current_.end() && current->second == link) current_.erase(current);
+  }
+  link->Close();
+}
+
+ScopedSendWaitRelease::ScopedSendWaitRelease(std::function<bool()> released)
+    : released_(std::move(released)), outer_(current_release) {
+  current_release = this;
+}
+
+ScopedSendWaitRelease::~ScopedSendWaitRelease() { current_release = outer_; }
+
+const std::function<bool()>* ScopedSendWaitRelease::Current() {
+  return current_release != nullptr && current_release->released_ ? &current_release->released_ : nullptr;
+}
+
+}  // namespace tovo
