@@ -1,8 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "messaging/async_socket.h"
@@ -20,39 +20,60 @@ namespace tovo_orlith {
 // (responses) and from the managers' workers (events); any thread may close.
 //
 // What happens when the Java side reads slowly or not at all:
-// - Writes never block: what the pipe does not take waits in order and goes
-//   out as the Java side reads. The IPC bytes and their order are unchanged.
+// - The pipe's writes are drained by a loop thread of the channel's own, so
+//   they go out as the Java side reads whatever the listener thread is
+//   doing (it may wait in a send for room, or for a manager to stop). What
+//   the pipe does not take waits in order; the IPC bytes and their order are
+//   unchanged.
 // - While more than kMaxQueuedBytes wait, no further request is read, so a
 //   Java side that keeps writing fills its own pipe and blocks there, as a
 //   TCP peer would; reading starts again once the backlog is down to
-//   kResumeBelowBytes. Responses are never held or dropped: the listener
-//   thread never waits here, and the requests it reads while paused are the
-//   few already read ahead.
-// - An event written off the listener thread when kMaxQueuedBytes or more
-//   are waiting waits up to kEventRoomWait for room. If the Java side still
-//   has not made room, the event is dropped, and so is every later event until there is
-//   room again, at once and without waiting; one log line says that events are
-//   being dropped, and one, once room is back, how many were. Dropped events
-//   leave a gap in the one-way sequence numbers the Java side sees.
+//   kResumeBelowBytes. Responses are never held: the listener thread never
+//   waits here, and the requests it reads while paused are the few already
+//   read ahead.
+// - An event written off the listener thread while kMaxQueuedBytes or more
+//   wait waits for room, however long the Java side takes: nothing is
+//   dropped, and the worker that writes it stops handling its manager's
+//   messages meanwhile, so the peers' messages stay unread and the peers are
+//   held back in turn. The wait ends with room, with Close, or when the
+//   writer's own ScopedWriteRelease says so (a manager being stopped), and
+//   then the event is queued past the bound.
 // So the native memory held for the Java side stays under kMaxQueuedBytes plus
-// one event and a few responses, and a manager's worker waits at most
-// kEventRoomWait per episode of a Java side that reads nothing.
+// one event per waiting writer and a few responses.
 class IpcPipeChannel : public vantor::AsyncStreamSocket {
  public:
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
   static constexpr size_t kResumeBelowBytes = kMaxQueuedBytes / 2;
-  static constexpr std::chrono::milliseconds kEventRoomWait{1000};
+
+  // While one lives on a thread, a write of that thread that waits for room
+  // ends its wait (and is queued past the bound) once `released` returns
+  // true. `released` is asked under the channel's lock and must take only
+  // leaf locks; WakeWaitingWriters makes waiting writers ask it again.
+  class ScopedWriteRelease {
+   public:
+    explicit ScopedWriteRelease(std::function<bool()> released);
+    ~ScopedWriteRelease();
+    ScopedWriteRelease(const ScopedWriteRelease&) = delete;
+    ScopedWriteRelease& operator=(const ScopedWriteRelease&) = delete;
+    static const std::function<bool()>* Current();
+
+   private:
+    std::function<bool()> released_;
+    const ScopedWriteRelease* outer_;
+  };
 
   // Makes the two pipes as PosixStreamPipe::Create does, with the native
-  // write end non-blocking (the Java side's ends stay blocking); null on
-  // failure, with the outputs unchanged.
+  // write end non-blocking (the Java side's ends stay blocking) and drained
+  // by a loop thread of its own; null on failure, with the outputs unchanged.
   static std::unique_ptr<IpcPipeChannel> Create(int* peer_read_fd, int* peer_write_fd,
                                                 std::shared_ptr<vantor::DescriptorListener> listener);
 
   // `listener` drives `pipe`, whose writes must not block; the listener's
-  // loop thread is the one that never waits here.
+  // loop thread is the one that never waits here. `writer`, when given, is
+  // the pipe's write listener, kept running while the channel lives.
   IpcPipeChannel(std::unique_ptr<vantor::PosixStreamPipe> pipe,
-                 std::shared_ptr<vantor::DescriptorListener> listener);
+                 std::shared_ptr<vantor::DescriptorListener> listener,
+                 std::shared_ptr<vantor::DescriptorListener> writer = nullptr);
   ~IpcPipeChannel() override;
   IpcPipeChannel(const IpcPipeChannel&) = delete;
   IpcPipeChannel& operator=(const IpcPipeChannel&) = delete;
@@ -62,6 +83,7 @@ class IpcPipeChannel : public vantor::AsyncStreamSocket {
   void WriteUrgent(vantor::BufferPtr buffer, unsigned len,
                    vantor::WriteCompletion completion) override;
   std::shared_ptr<sockaddr> GetAddress() override { return nullptr; }
+  // Also ends every wait for room.
   void Close() override;
 
   // Bytes of writes not yet taken whole by the pipe: queued, or partly
@@ -69,10 +91,15 @@ class IpcPipeChannel : public vantor::AsyncStreamSocket {
   // the base do nothing here).
   size_t QueuedWriteBytes() const override;
 
-  // Test hooks: whether requests are not being read for the backlog, and the
-  // events dropped so far.
+  // Any thread.
+  void WakeWaitingWriters() const;
+  // Closed, or the Java side has closed one of its ends (seen without reading).
+  bool JavaSideGone() const;
+
+  // Test hooks: whether requests are not being read for the backlog, and how
+  // many writers wait for room.
   bool ReadingPaused() const;
-  uint64_t DroppedEvents() const;
+  int WaitingWriters() const;
 
  private:
   class Flow;

@@ -22,6 +22,10 @@ class OrlithMessageSender
 
   // The pipe channel, for its backlog; valid while the sender lives.
   const IpcPipeChannel& pipe() const { return *pipe_; }
+  // Closes the pipe without waiting for the request in progress, which it
+  // releases if it waits (for room, or for its connection); the reader then
+  // stops on its failed read. Any thread but the IPC thread.
+  void CloseChannel() { pipe_->Close(); }
 
  private:
   OrlithMessageSender(IpcPipeChannel* pipe, std::shared_ptr<IOrlithRequestMessageHandler> handler);

@@ -101,7 +101,16 @@ ORLITH_EXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
   return JNI_VERSION_1_4;
 }
 
-ORLITH_EXPORT void JNI_OnUnload(JavaVM*, void*) {}
+// Nothing is torn down, but nothing of the library may go on waiting for a
+// Java side that has gone: the channel closes, which ends every wait for it.
+ORLITH_EXPORT void JNI_OnUnload(JavaVM*, void*) {
+  std::shared_ptr<tovo_orlith::OrlithMessageSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(ipc_channel_mutex);
+    sender = ipc_message_sender;
+  }
+  if (sender) sender->CloseChannel();
+}
 
 ORLITH_EXPORT void NativeInit(JNIEnv*, jclass) { tovo::LogWrapper().stream() << "NativeInit"; }
 

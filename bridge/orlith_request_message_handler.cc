@@ -6,6 +6,7 @@
 #include "connections/mdns/embedded_mdns.h"
 #include "connections/local_connection_manager.h"
 #include "connections/peer/message_service.h"
+#include "connections/peer_links.h"
 #include "runtime/log.h"
 
 namespace tovo_orlith {
@@ -42,6 +43,33 @@ OrlithRequestMessageHandler::~OrlithRequestMessageHandler() {
 void OrlithRequestMessageHandler::SetSender(std::shared_ptr<OrlithMessageSender> sender) {
   std::lock_guard<std::mutex> lock(sender_mutex_);
   sender_ = std::move(sender);
+}
+
+std::shared_ptr<OrlithMessageSender> OrlithRequestMessageHandler::Sender() {
+  std::lock_guard<std::mutex> lock(sender_mutex_);
+  return sender_;
+}
+
+void OrlithRequestMessageHandler::CloseChannel() {
+  if (std::shared_ptr<OrlithMessageSender> sender = Sender()) sender->CloseChannel();
+}
+
+bool OrlithRequestMessageHandler::IsStopping(int64_t client_id) {
+  std::lock_guard<std::mutex> lock(stopping_mutex_);
+  return stopping_.count(client_id) != 0;
+}
+
+void OrlithRequestMessageHandler::StopManager(int64_t client_id, tovo::LocalConnectionManager& manager) {
+  {
+    std::lock_guard<std::mutex> lock(stopping_mutex_);
+    stopping_.insert(client_id);
+  }
+  // An event of it that already waits for room goes now.
+  std::shared_ptr<OrlithMessageSender> sender = Sender();
+  if (sender) sender->pipe().WakeWaitingWriters();
+  manager.Stop();
+  std::lock_guard<std::mutex> lock(stopping_mutex_);
+  stopping_.erase(stopping_.find(client_id));
 }
 
 bool OrlithRequestMessageHandler::HasLcm(int64_t client_id) {
@@ -104,7 +132,7 @@ void OrlithRequestMessageHandler::Handle(
   if (lcm) {
     // Blocks until the manager's worker has cleaned up; its events meanwhile
     // still find it mapped.
-    lcm->Stop();
+    StopManager(client_id, *lcm);
     bool empty;
     {
       std::lock_guard<std::mutex> lock(managers_mutex_);
@@ -192,9 +220,14 @@ void OrlithRequestMessageHandler::Handle(
   respond(RejectConnectionRequestResponse());
 }
 
+// A send may wait here for its connection to take it, and the requests
+// behind it in the pipe wait with it; the Java side closing its pipe (or the
+// channel closing) ends the wait too.
 void OrlithRequestMessageHandler::Handle(CommandSendReliableMessage command) {
   if (auto lcm = FindLcm(command.client_id(), "LCM not found, send reliable message ignored: ")) {
     const std::vector<uint8_t> payload = Bytes(command.payload());
+    std::shared_ptr<OrlithMessageSender> sender = Sender();
+    tovo::ScopedSendWaitRelease release([sender] { return !sender || sender->pipe().JavaSideGone(); });
     for (const std::string& id : command.remote_endpoint_ids()) lcm->SendReliableMessage(id, payload);
   }
 }
@@ -224,23 +257,24 @@ void OrlithRequestMessageHandler::Handle(
 void OrlithRequestMessageHandler::Handle(StopAllEndpointsRequest request,
                                          std::function<void(StopAllEndpointsResponse)> respond) {
   if (auto lcm = FindLcm(request.client_id(), "LCM not found, stop request ignored: ")) {
-    lcm->Stop();
+    StopManager(request.client_id(), *lcm);
   }
   respond(StopAllEndpointsResponse());
 }
 
 // --- Events, on the reporting manager's worker --------------------------------
 
+// The write waits for room while the Java side does not read, unless the
+// manager is being stopped (the IPC thread waits for it then). Nothing waits
+// for the write itself.
 template <typename Event>
 void OrlithRequestMessageHandler::SendEvent(uint32_t message_id, const Event& event) {
-  if (!HasLcm(event.client_id())) return;
-  std::shared_ptr<OrlithMessageSender> sender;
-  {
-    std::lock_guard<std::mutex> lock(sender_mutex_);
-    sender = sender_;
-  }
-  // Nothing waits for the write.
-  if (sender) (void)sender->SendAutoMessage(message_id, event);
+  const int64_t client_id = event.client_id();
+  if (!HasLcm(client_id)) return;
+  std::shared_ptr<OrlithMessageSender> sender = Sender();
+  if (!sender) return;
+  IpcPipeChannel::ScopedWriteRelease release([this, client_id] { return IsStopping(client_id); });
+  sender->PostAutoMessage(message_id, event);
 }
 
 void OrlithRequestMessageHandler::OnStartAdvertisingResult(

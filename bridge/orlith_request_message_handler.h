@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
   // Blocks until the manager has cleaned up; it stays mapped.
   void Handle(StopAllEndpointsRequest request,
               std::function<void(StopAllEndpointsResponse)> respond) override;
+  // Closes the channel: every write waiting for room, and a send of the IPC
+  // thread waiting for its connection, gives up. For the library's unload.
+  void CloseChannel();
 
   void OnEndpointFound(int64_t client_id, const tovo::EndpointDetails& endpoint) override;
   void OnEndpointLost(int64_t client_id, const std::string& endpoint_id) override;
@@ -96,21 +100,33 @@ class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
   void OnConnectionResponse(int64_t client_id, const tovo::ConnectionResponse& response);
   template <typename Event>
   void SendEvent(uint32_t message_id, const Event& event);
+  std::shared_ptr<OrlithMessageSender> Sender();
+  bool IsStopping(int64_t client_id);
+  // Stops the manager on this (the IPC) thread; meanwhile its events do not
+  // wait for the Java side to read.
+  void StopManager(int64_t client_id, tovo::LocalConnectionManager& manager);
 
-  // Locks: managers_mutex_ and sender_mutex_ are leaves, each held only to
-  // read or change its own members, never across a call into a manager, a
-  // service or the channel, and never while waiting. Delete and
-  // StopAllEndpoints wait on the IPC thread for a manager's worker holding no
-  // lock; that worker's events need only these leaves and the channel's
-  // write, which never blocks and waits for room at most
-  // IpcPipeChannel::kEventRoomWait, never for the IPC thread, so the wait
-  // always ends.
+  // Locks: managers_mutex_, sender_mutex_ and stopping_mutex_ are leaves,
+  // each held only to read or change its own members, never across a call
+  // into a manager, a service or the channel, and never while waiting
+  // (stopping_mutex_ is taken under the channel's lock, when a waiting
+  // event asks whether its manager is stopping). Delete and StopAllEndpoints
+  // wait on the IPC thread for a manager's worker holding no lock; that
+  // worker's events need only these leaves and the channel's write, which
+  // waits for the Java side to read, never for the IPC thread, and not at
+  // all for a manager being stopped; so the wait always ends. A reliable
+  // command may wait on the IPC thread for its connection to take the
+  // message; the channel's own write thread carries the events to the Java
+  // side meanwhile, and the wait ends with the connection, or once the Java
+  // side has closed its pipe or the channel was closed.
   std::map<int64_t, std::shared_ptr<tovo::LocalConnectionManager>> managers_;
   std::shared_ptr<tovo::IMdnsService> mdns_;
   std::shared_ptr<tovo::IMessageService> message_service_;
   std::shared_ptr<OrlithMessageSender> sender_;
   std::mutex managers_mutex_;
   std::mutex sender_mutex_;
+  std::mutex stopping_mutex_;
+  std::multiset<int64_t> stopping_;  // managers being stopped on the IPC thread
   SharedServicesFactory services_factory_;
 };
 

@@ -1,6 +1,7 @@
 #include "messaging/stream_based_fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <limits.h>
@@ -125,6 +126,21 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   }
 
   void ResetOnClose() { reset_on_close_.store(true); }
+
+  // Both locks keep the descriptors from being closed (and their numbers
+  // reused) under the poll; neither is held across a system read or write.
+  bool HungUp() {
+    std::lock_guard<std::recursive_mutex> read_lock(read_mutex_);
+    std::lock_guard<std::mutex> write_lock(write_mutex_);
+    if (read_fd_ == -1) return true;
+    pollfd ends[2] = {{read_fd_, 0, 0}, {write_fd_, 0, 0}};
+    const nfds_t count = write_fd_ != read_fd_ ? 2 : 1;
+    if (::poll(ends, count, 0) <= 0) return false;
+    for (nfds_t i = 0; i < count; ++i) {
+      if ((ends[i].revents & (POLLHUP | POLLERR)) != 0) return true;
+    }
+    return false;
+  }
 
   void Read(BufferPtr buffer, unsigned len, ReadCompletion completion) {
     ReadCompletion displaced;
@@ -691,6 +707,8 @@ void StreamBasedFd::SetWriteFailureHandler(std::function<void()> on_failure) {
 }
 
 void StreamBasedFd::ResetOnClose() { channel_->ResetOnClose(); }
+
+bool StreamBasedFd::HungUp() { return channel_->HungUp(); }
 
 void StreamBasedFd::Close() { channel_->Close(); }
 

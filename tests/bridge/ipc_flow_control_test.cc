@@ -1,10 +1,10 @@
 
 
 // A Java side that reads late or not at all, over a real pipe pair: the
-// native side never blocks in a write, holds a bounded backlog, stops
-// reading requests while it is over the bound, drops events it cannot place
-// (with a count), and delivers everything it kept, in order, once the Java
-// side reads again.
+// native side never blocks in a write of the IPC thread, holds a bounded
+// backlog, stops reading requests while it is over the bound, holds the
+// writers of events until there is room (or they are let go), and delivers
+// everything, in order, once the Java side reads again.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -102,11 +102,11 @@ TEST_F(IpcFlowControl, AJavaSideThatWritesEverythingBeforeReadingIsAnsweredInFul
   EXPECT_FALSE(pipe().ReadingPaused());
 }
 
-TEST_F(IpcFlowControl, AJavaSideThatStopsReadingIsHeldToTheBoundAndGetsWhatWasKeptInOrder) {
+TEST_F(IpcFlowControl, AJavaSideThatStopsReadingHoldsItsWriterAndGetsEverythingInOrder) {
   // A manager's worker sends far more than the bound while nothing is read.
   constexpr int kEvents = 160;
   const std::string payload(60 * 1024, 'e');
-  std::atomic<bool> events_done{false};
+  std::atomic<int> sent{0};
   std::atomic<size_t> most_queued{0};
   std::thread worker([&] {
     for (int i = 0; i < kEvents; ++i) {
@@ -117,17 +117,15 @@ TEST_F(IpcFlowControl, AJavaSideThatStopsReadingIsHeldToTheBoundAndGetsWhatWasKe
       event.set_reliable(true);
       (void)channel_.sender()->SendAutoMessage(kAutoMessageReceivedId, event);
       most_queued = std::max<size_t>(most_queued, pipe().QueuedWriteBytes());
+      ++sent;
     }
-    events_done = true;
   });
-  // The worker is not held for good: it waits once for room, then drops.
-  const bool finished = tovo_test::WaitUntil([&] { return events_done.load(); },
-                                             std::chrono::milliseconds(60000));
-  worker.join();
-  ASSERT_TRUE(finished);
-  const uint64_t dropped = pipe().DroppedEvents();
-  EXPECT_GT(dropped, 0u);
-  EXPECT_LT(dropped, static_cast<uint64_t>(kEvents));
+  // The worker waits for room, for as long as the Java side does not read:
+  // longer than any time-out of the library.
+  ASSERT_TRUE(tovo_test::WaitUntil([&] { return pipe().WaitingWriters() == 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(pipe().WaitingWriters(), 1);
+  EXPECT_LT(sent.load(), kEvents);
   EXPECT_EQ(CountLinesStartingWith("IPC: the Java side reads nothing"), 1);
   // The bound, one event past it, and the envelope of each frame.
   const size_t limit = IpcPipeChannel::kMaxQueuedBytes + payload.size() + 64 * 1024;
@@ -158,46 +156,65 @@ TEST_F(IpcFlowControl, AJavaSideThatStopsReadingIsHeldToTheBoundAndGetsWhatWasKe
   close(probe[0]);
   close(probe[1]);
 
-  // The Java side reads again: every kept event and every response arrives,
-  // each kind in its order; the dropped events left gaps in the sequence.
-  const uint64_t kept = kEvents - dropped;
-  uint64_t events = 0;
+  // The Java side reads again: every event and every response arrives, each
+  // kind in its order, the events without a gap in their sequence.
+  int events = 0;
   uint32_t responses = 0;
-  int64_t last_event_sequence = -1;
-  int64_t last_client = -1;
-  while (events < kept || responses < requests) {
+  while (events < kEvents || responses < requests) {
     std::optional<Frame> frame = peer().Expect([](const Frame&) { return true; });
-    ASSERT_TRUE(frame) << events << " of " << kept << " events, " << responses << " of " << requests
+    ASSERT_TRUE(frame) << events << " of " << kEvents << " events, " << responses << " of " << requests
                        << " responses";
     if (frame->header.type() == vantor_protos::AUTO) {
       AutoMessageReceived event;
       ASSERT_TRUE(event.ParseFromString(frame->payload));
       EXPECT_EQ(event.payload().size(), payload.size());
-      EXPECT_GT(static_cast<int64_t>(frame->header.sequence()), last_event_sequence);
-      EXPECT_GT(event.client_id(), last_client);
-      last_event_sequence = frame->header.sequence();
-      last_client = event.client_id();
+      EXPECT_EQ(frame->header.sequence(), static_cast<uint32_t>(events));
+      EXPECT_EQ(event.client_id(), events);
       ++events;
     } else {
       ASSERT_EQ(frame->header.type(), vantor_protos::RESPONSE);
       ASSERT_EQ(frame->header.sequence(), ++responses) << "responses out of order";
     }
   }
+  worker.join();
   EXPECT_TRUE(tovo_test::WaitUntil([&] { return !pipe().ReadingPaused(); }));
-  const std::string recovered =
-      "IPC: the Java side reads again; " + std::to_string(dropped) + " events were dropped";
-  EXPECT_TRUE(tovo_test::WaitUntil([&] { return CountLinesStartingWith(recovered) == 1; }));
+  EXPECT_TRUE(tovo_test::WaitUntil([&] { return CountLinesStartingWith("IPC: the Java side reads again") == 1; }));
   EXPECT_TRUE(peer().backlog().empty());
+}
 
-  // Nothing is dropped any more: an event and a request go through.
-  AutoEndpointLost lost;
-  lost.set_client_id(9);
-  lost.set_endpoint_id("gone");
-  std::thread([&] { (void)channel_.sender()->SendAutoMessage(kAutoEndpointLostId, lost); }).join();
-  EXPECT_TRUE(peer().ExpectEvent(kAutoEndpointLostId));
-  ASSERT_TRUE(peer().SendRaw(StopAdvertisingFrame(requests + 1)));
-  EXPECT_TRUE(peer().ExpectResponse(kStopAdvertisingId, requests + 1));
-  EXPECT_EQ(pipe().DroppedEvents(), dropped);
+// A writer that waits for room is let go by its own release (a manager being
+// stopped) and by Close; its event is queued, not dropped.
+TEST_F(IpcFlowControl, AWaitingWriterIsReleasedByItsReleaseAndByClose) {
+  const std::string payload(60 * 1024, 'e');
+  auto fill = [&](std::atomic<bool>* released, std::atomic<int>* sent) {
+    IpcPipeChannel::ScopedWriteRelease release([released] { return released->load(); });
+    for (int i = 0; i < 200; ++i) {
+      AutoEndpointLost event;
+      event.set_client_id(i);
+      event.set_endpoint_id(payload);
+      (void)channel_.sender()->SendAutoMessage(kAutoEndpointLostId, event);
+      ++*sent;
+    }
+  };
+  std::atomic<bool> released{false};
+  std::atomic<int> sent{0};
+  std::thread writer(fill, &released, &sent);
+  ASSERT_TRUE(tovo_test::WaitUntil([&] { return pipe().WaitingWriters() == 1; }));
+  const int before = sent.load();
+  released = true;
+  pipe().WakeWaitingWriters();
+  writer.join();
+  EXPECT_EQ(sent.load(), 200) << "stopped at " << before;
+  EXPECT_GT(pipe().QueuedWriteBytes(), IpcPipeChannel::kMaxQueuedBytes);
+
+  std::atomic<bool> never{false};
+  std::atomic<int> more{0};
+  std::thread second(fill, &never, &more);
+  ASSERT_TRUE(tovo_test::WaitUntil([&] { return pipe().WaitingWriters() == 1; }));
+  channel_.sender()->CloseChannel();
+  second.join();
+  EXPECT_EQ(more.load(), 200);
+  EXPECT_TRUE(pipe().JavaSideGone());
 }
 
 }  // namespace

@@ -219,15 +219,21 @@ TEST(JniEntry, PipeNativesBuildOneChannelOnceAndItServesRequests) {
     }
     int fds_after = 0;
     for (int fd = 0; fd < 1024; ++fd) fds_after += fcntl(fd, F_GETFD) != -1;
-    EXPECT_EQ(fds_after - fds_before, 4) << "one pair of pipes, not two";
+    // One pair of pipes, not two, and the wake-up descriptor of the thread
+    // that drains the native side's writes.
+    EXPECT_EQ(fds_after - fds_before, 5);
     EXPECT_EQ(CountLines("Returning read pipe " + std::to_string(read_fd)), 8);
     EXPECT_EQ(CountLines("Returning write pipe " + std::to_string(write_fd)), 8);
 
-    // nativeInit and the unload hook leave the channel as it is.
+    // nativeInit leaves the channel as it is.
     reinterpret_cast<void (*)(JNIEnv*, jclass)>(vm.natives[0].function)(&vm.env, nullptr);
     EXPECT_EQ(CountLines("NativeInit"), 1);
-    JNI_OnUnload(&vm.vm, nullptr);
     ExpectAnswered(read_fd, write_fd, 7);
+    // The unload hook closes it, so nothing goes on waiting for a Java side
+    // that has gone; the natives still return the same descriptors.
+    JNI_OnUnload(&vm.vm, nullptr);
+    char byte = 0;
+    EXPECT_EQ(::read(read_fd, &byte, 1), 0) << "the native side's write end is still open";
     EXPECT_EQ(vm.ReadPipe(), read_fd);
   });
 }
