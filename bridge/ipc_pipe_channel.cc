@@ -9,22 +9,6 @@
 #include "runtime/log.h"
 
 namespace tovo_orlith {
-namespace {
-
-thread_local const IpcPipeChannel::ScopedWriteRelease* current_release = nullptr;
-
-}  // namespace
-
-IpcPipeChannel::ScopedWriteRelease::ScopedWriteRelease(std::function<bool()> released)
-    : released_(std::move(released)), outer_(current_release) {
-  current_release = this;
-}
-
-IpcPipeChannel::ScopedWriteRelease::~ScopedWriteRelease() { current_release = outer_; }
-
-const std::function<bool()>* IpcPipeChannel::ScopedWriteRelease::Current() {
-  return current_release != nullptr && current_release->released_ ? &current_release->released_ : nullptr;
-}
 
 // The pipe and the bound's state, shared with the write completions through
 // weak references, so that a completion that runs while the channel goes

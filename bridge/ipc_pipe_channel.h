@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "messaging/async_socket.h"
+#include "runtime/scoped_release.h"
 
 namespace vantor {
 class DescriptorListener;
@@ -45,22 +46,11 @@ class IpcPipeChannel : public vantor::AsyncStreamSocket {
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
   static constexpr size_t kResumeBelowBytes = kMaxQueuedBytes / 2;
 
-  // While one lives on a thread, a write of that thread that waits for room
-  // ends its wait (and is queued past the bound) once `released` returns
-  // true. `released` is asked under the channel's lock and must take only
-  // leaf locks; WakeWaitingWriters makes waiting writers ask it again.
-  class ScopedWriteRelease {
-   public:
-    explicit ScopedWriteRelease(std::function<bool()> released);
-    ~ScopedWriteRelease();
-    ScopedWriteRelease(const ScopedWriteRelease&) = delete;
-    ScopedWriteRelease& operator=(const ScopedWriteRelease&) = delete;
-    static const std::function<bool()>* Current();
-
-   private:
-    std::function<bool()> released_;
-    const ScopedWriteRelease* outer_;
-  };
+  // A write of a thread that holds one and waits for room ends its wait (and
+  // is queued past the bound) once the release returns true. It is asked
+  // under the channel's lock and must take only leaf locks;
+  // WakeWaitingWriters makes waiting writers ask it again.
+  using ScopedWriteRelease = tovo::ScopedRelease<struct IpcWrite>;
 
   // Makes the two pipes as PosixStreamPipe::Create does, with the native
   // write end non-blocking (the Java side's ends stay blocking) and drained

@@ -13,8 +13,6 @@ namespace {
 // sending to ever new ids must not grow it without end.
 constexpr size_t kMaxUnconnectedLogged = 64;
 
-thread_local const ScopedSendWaitRelease* current_release = nullptr;
-
 }  // namespace
 
 PeerLink::PeerLink(size_t bound) : bound_(bound), last_release_(std::chrono::steady_clock::now()) {}
@@ -193,17 +191,6 @@ void PeerLinks::Drop(const std::string& remote, const std::shared_ptr<PeerLink>&
     if (current != current_.end() && current->second == link) current_.erase(current);
   }
   link->Close();
-}
-
-ScopedSendWaitRelease::ScopedSendWaitRelease(std::function<bool()> released)
-    : released_(std::move(released)), outer_(current_release) {
-  current_release = this;
-}
-
-ScopedSendWaitRelease::~ScopedSendWaitRelease() { current_release = outer_; }
-
-const std::function<bool()>* ScopedSendWaitRelease::Current() {
-  return current_release != nullptr && current_release->released_ ? &current_release->released_ : nullptr;
 }
 
 }  // namespace tovo

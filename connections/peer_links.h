@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "runtime/scoped_release.h"
+
 namespace tovo {
 
 // A reliable send that waits for room gives up, failing the connection, once
@@ -137,22 +139,9 @@ class PeerLinks {
 
 // For a thread whose reliable sends may wait for room and that also serves
 // something that can go away meanwhile (the IPC thread: the Java side may
-// close its pipe, or the library be unloaded). While one lives on the thread,
-// such a wait also ends, dropping its message, once `released` returns true;
-// it is asked every kSendWaitRecheck, with no lock held.
-class ScopedSendWaitRelease {
- public:
-  explicit ScopedSendWaitRelease(std::function<bool()> released);
-  ~ScopedSendWaitRelease();
-  ScopedSendWaitRelease(const ScopedSendWaitRelease&) = delete;
-  ScopedSendWaitRelease& operator=(const ScopedSendWaitRelease&) = delete;
-
-  // The innermost one of the calling thread, or null.
-  static const std::function<bool()>* Current();
-
- private:
-  std::function<bool()> released_;
-  const ScopedSendWaitRelease* outer_;
-};
+// close its pipe, or the library be unloaded): such a wait also ends,
+// dropping its message, once the release returns true; it is asked every
+// kSendWaitRecheck, with no lock held.
+using ScopedSendWaitRelease = ScopedRelease<struct SendWait>;
 
 }  // namespace tovo
