@@ -66,6 +66,7 @@ void LocalConnectionStateMachine::ActiveState::CleanUp(const std::function<void(
   cleaned_up_ = true;
   machine_->dropping_deliveries_.store(true);
   machine_->links_.CloseAll();
+  machine_->ReportUnreliableDrops(true);
   machine_->registry_->Stop();
   machine_->Quit();
   // Those already dropped and those still queued, which will be.

@@ -7,8 +7,14 @@
 #include "connections/local_connection_messages.h"
 #include "connections/peer/message_service.h"
 #include "runtime/log.h"
+#include "runtime/thread_name.h"
 
 namespace tovo {
+namespace {
+
+constexpr std::chrono::milliseconds kUnreliableDropReportPeriod{1000};
+
+}  // namespace
 
 LocalConnectionStateMachine::LocalConnectionState::LocalConnectionState(StateMachine* owner,
                                                                         std::string name)
@@ -146,14 +152,19 @@ void LocalConnectionStateMachine::SendUnreliable(const std::vector<std::string>&
     unreliable_->dropping.store(true);
     return;
   }
-  ReportUnreliableDrops();
+  ReportUnreliableDrops(false);
   std::shared_ptr<UnreliableBacklog> backlog = unreliable_;
   std::shared_ptr<const void> token(backlog.get(), [backlog, bytes](const void*) { backlog->bytes.fetch_sub(bytes); });
   SendMessage(std::make_shared<SendUnreliableMessageData>(std::move(connected), payload, std::move(token)));
 }
 
-void LocalConnectionStateMachine::ReportUnreliableDrops() {
-  if (!unreliable_->dropping.load() || !unreliable_->dropping.exchange(false)) return;
+// At most one line a second, however often the backlog fills.
+void LocalConnectionStateMachine::ReportUnreliableDrops(bool now) {
+  if (!unreliable_->dropping.load()) return;
+  const int64_t ms = NowMs().count();
+  if (!now && ms - unreliable_->reported_ms.load() < kUnreliableDropReportPeriod.count()) return;
+  if (!unreliable_->dropping.exchange(false)) return;
+  unreliable_->reported_ms.store(ms);
   const uint64_t dropped = unreliable_->dropped.exchange(0);
   if (dropped == 0) return;
   Log(LogLevel::WARNING, "Dropped %llu unreliable messages: more than %zu bytes of them waited to be sent.",
@@ -169,7 +180,6 @@ void LocalConnectionStateMachine::CleanUpNow() {
   // peers and the engine reported meanwhile is dropped.
   active_state_->BeginDraining();
   HandlePostedMessagesNow();
-  ReportUnreliableDrops();
   active_state_->CleanUp(nullptr);
 }
 

@@ -101,6 +101,7 @@ class LocalConnectionStateMachine : public StateMachine,
     std::atomic<size_t> bytes{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<bool> dropping{false};
+    std::atomic<int64_t> reported_ms{0};
   };
 
   std::unique_ptr<LocalInstanceRegistry> registry_;
@@ -112,8 +113,9 @@ class LocalConnectionStateMachine : public StateMachine,
                 const std::string& reason);
   // The current link of a peer that sends may go to, or null after the log line.
   std::shared_ptr<PeerLink> SendableLink(const std::string& remote_endpoint_id);
-  // Logs the count of a run of dropped unreliable messages once it is over.
-  void ReportUnreliableDrops();
+  // Logs the count of the unreliable messages dropped since the last line,
+  // once a send is admitted again (at most once a second), or `now`.
+  void ReportUnreliableDrops(bool now);
 
   std::shared_ptr<ActiveState> active_state_;
   const int64_t client_id_;

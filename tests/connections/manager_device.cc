@@ -19,7 +19,22 @@
 //                                           stops, advertises again and stays
 //                                           in the callback until the new
 //                                           result came -> "cbrestarted <client>"
-//   stats                                   -> "stats threads=<n>"
+//   stats                                   -> "stats threads=<n> rss=<kB> hwm=<kB>"
+//   quiet <client>                          reliable messages to it are counted, not shown;
+//                                           their payloads must start "<i>." from 0 on
+//   received <client> <remote>              -> "received <client> <remote> <count> <inorder 0|1>"
+//   slow <client> <ms>                      each message takes its listener <ms>
+//   flood <client> <remote> <size> <n>      n reliable messages of <size> bytes ("<i>." and
+//                                           padding), from a thread of the program's own
+//                                           -> "flooded <client> <remote> <n>" once the loop returned
+//   floodu <client> <remote> <size> <n>     the same, unreliable -> "floodedu <client> <remote> <n>"
+//   onmessage <client> <remote> sendstop <payload>
+//                                           the next message from <remote> makes its listener send
+//                                           <payload> back, then Stop -> "cbstopped <client>"
+//   onmessage <client> <remote> flood <size> <n>
+//                                           ... makes its listener flood <remote> -> "cbflooded <client>"
+//   autoaccept <client> <payload>           from now on, the request callback accepts every
+//                                           request at once, with <payload>
 // Events (names come last, as they may hold spaces):
 //   advertised <client> <status> <endpoint id> <name>
 //   found <client> <endpoint id> <device id> <service id> <name>
@@ -28,17 +43,23 @@
 //   response <client> <remote> <status> <payload>
 //   message <client> <remote> reliable|unreliable <payload>
 //   disconnected <client> <remote>
+//   log <text>                              a warning or error line of the library
 // Emits "ready" first; on EOF stops every manager and both services.
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/mdns/embedded_mdns.h"
@@ -58,8 +79,42 @@ std::vector<uint8_t> Payload(const std::string& word) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// "<i>." and padding to `size` bytes.
+std::vector<uint8_t> Numbered(int i, size_t size) {
+  const std::string head = std::to_string(i) + ".";
+  std::vector<uint8_t> payload(head.begin(), head.end());
+  if (payload.size() < size) payload.resize(size, 'x');
+  return payload;
+}
+
+tovo::LocalConnectionManager* ManagerOf(int64_t client);
+
 class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListener {
  public:
+  struct Counted {
+    int count = 0;
+    bool in_order = true;
+  };
+  using Action = std::function<void(tovo::LocalConnectionManager&)>;
+
+  void Quiet(int64_t client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quiet_[client] = true;
+  }
+  void Slow(int64_t client, int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slow_ms_[client] = ms;
+  }
+  Counted Received(int64_t client, const std::string& remote) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counted_[{client, remote}];
+  }
+  // Runs once, in the listener of the next message from `remote`.
+  void OnNextMessage(int64_t client, const std::string& remote, Action action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    actions_[{client, remote}] = std::move(action);
+  }
+
   void OnEndpointFound(int64_t client, const tovo::EndpointDetails& d) override {
     EmitLine("found " + std::to_string(client) + " " + d.endpoint_id + " " + Word(d.device_id) + " " +
              Word(d.service_id) + " " + d.name);
@@ -69,24 +124,87 @@ class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListen
   }
   void OnMessageReceived(int64_t client, const std::string& remote, const std::vector<uint8_t>& payload,
                          bool reliable) override {
-    EmitLine("message " + std::to_string(client) + " " + remote + (reliable ? " reliable " : " unreliable ") +
-             Word(payload));
+    Action action;
+    bool quiet = false;
+    int slow = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slow = slow_ms_[client];
+      auto armed = actions_.find({client, remote});
+      if (armed != actions_.end()) {
+        action = std::move(armed->second);
+        actions_.erase(armed);
+      }
+      if (reliable && quiet_[client]) {
+        quiet = true;
+        Counted& counted = counted_[{client, remote}];
+        const std::string text(payload.begin(), payload.end());
+        if (text.rfind(std::to_string(counted.count) + ".", 0) != 0) counted.in_order = false;
+        ++counted.count;
+      }
+    }
+    if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    if (!quiet) {
+      EmitLine("message " + std::to_string(client) + " " + remote + (reliable ? " reliable " : " unreliable ") +
+               Word(payload));
+    }
+    if (action) {
+      if (tovo::LocalConnectionManager* manager = ManagerOf(client)) action(*manager);
+    }
   }
   void OnDisconnected(int64_t client, const std::string& remote) override {
     EmitLine("disconnected " + std::to_string(client) + " " + remote);
   }
+
+ private:
+  std::mutex mutex_;
+  std::map<int64_t, bool> quiet_;
+  std::map<int64_t, int> slow_ms_;
+  std::map<std::pair<int64_t, std::string>, Counted> counted_;
+  std::map<std::pair<int64_t, std::string>, Action> actions_;
 };
 
 App g_app;
+
+std::mutex g_managers_mutex;
+std::map<int64_t, std::unique_ptr<tovo::LocalConnectionManager>> g_managers;
+
+tovo::LocalConnectionManager* ManagerOf(int64_t client) {
+  std::lock_guard<std::mutex> lock(g_managers_mutex);
+  auto found = g_managers.find(client);
+  return found == g_managers.end() ? nullptr : found->second.get();
+}
+
+// The library's warnings and errors become lines; everything goes to
+// standard error as without an Android log.
+extern "C" __attribute__((visibility("default"))) int __android_log_write(int priority, const char* /*tag*/,
+                                                                          const char* text) {
+  std::fprintf(stderr, "%d: %s\n", priority, text);
+  if (priority >= 5) EmitLine(std::string("log ") + text);
+  return 1;
+}
 
 void OnAdvertised(int64_t client, const tovo::StartAdvertisingResult& r) {
   EmitLine("advertised " + std::to_string(client) + " " + std::to_string(r.status) + " " +
            Word(r.local_endpoint_id) + " " + r.local_endpoint_name);
 }
 
+std::mutex g_accept_mutex;
+std::map<int64_t, std::vector<uint8_t>> g_auto_accept;  // client -> acceptance payload
+
 void OnRequest(int64_t client, const tovo::ConnectionRequest& r) {
   EmitLine("request " + std::to_string(client) + " " + r.remote_endpoint_id + " " + Word(r.remote_device_id) +
            " " + Word(r.payload) + " " + r.remote_endpoint_name);
+  std::vector<uint8_t> payload;
+  {
+    std::lock_guard<std::mutex> lock(g_accept_mutex);
+    auto found = g_auto_accept.find(client);
+    if (found == g_auto_accept.end()) return;
+    payload = found->second;
+  }
+  if (tovo::LocalConnectionManager* manager = ManagerOf(client)) {
+    manager->AcceptConnectionRequest(r.remote_endpoint_id, payload, &g_app);
+  }
 }
 
 void OnResponse(int64_t client, const tovo::ConnectionResponse& r) {
@@ -101,6 +219,20 @@ int CountThreads() {
     closedir(d);
   }
   return n;
+}
+
+// VmRSS and VmHWM (the peak) in kB.
+std::string MemoryStats() {
+  std::ifstream status("/proc/self/status");
+  std::string rss = "0", hwm = "0";
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "VmRSS:") rss = value;
+    if (key == "VmHWM:") hwm = value;
+  }
+  return "rss=" + rss + " hwm=" + hwm;
 }
 
 // Opened once; Wait gives up after a bound so a fault cannot hang the device.
@@ -134,7 +266,7 @@ std::vector<tovo::AppIdentifier> AppIds(const std::string& word) {
 int main() {
   std::shared_ptr<tovo::IMdnsService> mdns = std::make_shared<tovo::EmbeddedMdns>();
   std::shared_ptr<tovo::IMessageService> service;
-  std::map<int64_t, std::unique_ptr<tovo::LocalConnectionManager>> managers;
+  std::vector<std::thread> senders;
   EmitLine("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -143,22 +275,24 @@ int main() {
     int64_t client = 0;
     in >> command;
     if (command == "stats") {
-      EmitLine("stats threads=" + std::to_string(CountThreads()));
+      EmitLine("stats threads=" + std::to_string(CountThreads()) + " " + MemoryStats());
       continue;
     }
     in >> client >> a >> b >> c >> d;
     if (command == "create") {
       // The first manager names the shared peer service, as the host bridge does.
       if (!service) service = std::make_shared<tovo::MessageService>(a);
-      managers[client] = std::make_unique<tovo::LocalConnectionManager>(client, a, Arg(b), mdns, service);
+      auto manager = std::make_unique<tovo::LocalConnectionManager>(client, a, Arg(b), mdns, service);
+      std::lock_guard<std::mutex> lock(g_managers_mutex);
+      g_managers[client] = std::move(manager);
       continue;
     }
-    auto found = managers.find(client);
-    if (found == managers.end()) {
+    tovo::LocalConnectionManager* found = ManagerOf(client);
+    if (!found) {
       EmitLine("unknown-client " + std::to_string(client));
       continue;
     }
-    tovo::LocalConnectionManager& manager = *found->second;
+    tovo::LocalConnectionManager& manager = *found;
     if (command == "advertise") {
       manager.StartAdvertising(Arg(a), Arg(b), AppIds(c), 0, OnAdvertised, OnRequest);
     } else if (command == "stopadv") {
@@ -210,11 +344,65 @@ int main() {
     } else if (command == "stop") {
       manager.Stop();
       EmitLine("stopped " + std::to_string(client));
+    } else if (command == "autoaccept") {
+      std::lock_guard<std::mutex> lock(g_accept_mutex);
+      g_auto_accept[client] = Payload(a);
+    } else if (command == "quiet") {
+      g_app.Quiet(client);
+    } else if (command == "slow") {
+      g_app.Slow(client, std::stoi(a));
+    } else if (command == "received") {
+      App::Counted counted = g_app.Received(client, a);
+      EmitLine("received " + std::to_string(client) + " " + a + " " + std::to_string(counted.count) + " " +
+               (counted.in_order ? "1" : "0"));
+    } else if (command == "flood" || command == "floodu") {
+      const bool reliable = command == "flood";
+      const std::string remote = a;
+      const size_t size = std::stoul(b);
+      const int n = std::stoi(c);
+      tovo::LocalConnectionManager* m = &manager;
+      senders.emplace_back([m, client, remote, size, n, reliable] {
+        for (int i = 0; i < n; ++i) {
+          if (reliable) {
+            m->SendReliableMessage(remote, Numbered(i, size));
+          } else {
+            m->SendUnreliableMessage(remote, Numbered(i, size));
+          }
+        }
+        EmitLine(std::string(reliable ? "flooded " : "floodedu ") + std::to_string(client) + " " + remote + " " +
+                 std::to_string(n));
+      });
+    } else if (command == "onmessage") {
+      const std::string remote = a;
+      if (b == "sendstop") {
+        const std::vector<uint8_t> payload = Payload(c);
+        g_app.OnNextMessage(client, remote, [client, remote, payload](tovo::LocalConnectionManager& m) {
+          m.SendReliableMessage(remote, payload);
+          m.Stop();
+          EmitLine("cbstopped " + std::to_string(client));
+        });
+      } else if (b == "flood") {
+        const size_t size = std::stoul(c);
+        const int n = std::stoi(d);
+        g_app.OnNextMessage(client, remote, [client, remote, size, n](tovo::LocalConnectionManager& m) {
+          for (int i = 0; i < n; ++i) m.SendReliableMessage(remote, Numbered(i, size));
+          EmitLine("cbflooded " + std::to_string(client));
+        });
+      } else {
+        EmitLine("unknown onmessage " + b);
+      }
     } else {
       EmitLine("unknown " + command);
     }
   }
+  std::map<int64_t, std::unique_ptr<tovo::LocalConnectionManager>> managers;
+  {
+    std::lock_guard<std::mutex> lock(g_managers_mutex);
+    managers.swap(g_managers);
+  }
+  // Stop releases a sender waiting for room.
   for (auto& manager : managers) manager.second->Stop();
+  for (std::thread& sender : senders) sender.join();
   managers.clear();
   if (service) service->Stop();
   mdns->Shutdown();
