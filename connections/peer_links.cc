@@ -114,8 +114,7 @@ bool PeerLinks::Settle(const std::string& remote, const std::shared_ptr<PeerLink
     if (made || link->pending_ > 0) return false;
     auto bound = bound_links_.find(remote);
     if (bound != bound_links_.end() && bound->second == link) return false;
-    auto current = current_.find(remote);
-    if (current != current_.end() && current->second == link) current_.erase(current);
+    ForgetCurrent(remote, link);
   }
   return link->Close();
 }
@@ -177,8 +176,7 @@ void PeerLinks::Unbind(const std::string& remote, const std::shared_ptr<PeerLink
     std::lock_guard<std::mutex> lock(mutex_);
     auto bound = bound_links_.find(remote);
     if (bound != bound_links_.end() && bound->second == link) bound_links_.erase(bound);
-    auto current = current_.find(remote);
-    if (current != current_.end() && current->second == link) current_.erase(current);
+    ForgetCurrent(remote, link);
   }
   link->Close();
 }
@@ -187,10 +185,18 @@ void PeerLinks::Drop(const std::string& remote, const std::shared_ptr<PeerLink>&
   if (!link) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto current = current_.find(remote);
-    if (current != current_.end() && current->second == link) current_.erase(current);
+    ForgetCurrent(remote, link);
   }
   link->Close();
+}
+
+void PeerLinks::ForgetCurrent(const std::string& remote, const std::shared_ptr<PeerLink>& link) {
+  auto current = current_.find(remote);
+  if (current == current_.end() || current->second != link) return;
+  current_.erase(current);
+  // Sends already said they were dropped in this episode: no second line.
+  std::lock_guard<std::mutex> link_lock(link->mutex_);
+  if (link->drop_logged_) unconnected_logged_.insert(remote);
 }
 
 }  // namespace tovo

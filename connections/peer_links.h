@@ -133,6 +133,9 @@ class PeerLinks {
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<PeerLink>> current_;
   std::map<std::string, std::shared_ptr<PeerLink>> bound_links_;
+  // mutex_ held: forgets `link` when it is `remote`'s current link.
+  void ForgetCurrent(const std::string& remote, const std::shared_ptr<PeerLink>& link);
+
   // Peers already logged as not connected; kept small.
   std::set<std::string> unconnected_logged_;
 };

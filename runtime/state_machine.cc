@@ -213,12 +213,16 @@ void StateMachine::handleMessage(std::shared_ptr<Message> message) {
     DispatchLog(LogLevel::ERROR,
                 "StateMachine.handleMessage: The start method not called, received message:" +
                     std::to_string(message->Type()));
+    current_message_.reset();
     return;
   } else {
     started_ = true;
     invokeEnterMethods(0);
   }
   applyTransitions(handled_by, message);
+  // Only while it is handled: what a message holds (its payload, the tokens
+  // that count it against a bound) goes with it, not with the next message.
+  current_message_.reset();
 }
 
 std::shared_ptr<State> StateMachine::processMessage(const std::shared_ptr<Message>& message) {

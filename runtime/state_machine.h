@@ -108,7 +108,7 @@ class StateMachine : public std::enable_shared_from_this<StateMachine> {
   std::map<std::shared_ptr<State>, std::unique_ptr<StateInfo>> records_;
   std::shared_ptr<State> initial_state_;
   std::shared_ptr<State> destination_;
-  std::shared_ptr<Message> current_message_;
+  std::shared_ptr<Message> current_message_;  // while it is being handled
 
   // The queue guard is only ever held to copy or clear queue_, never while
   // calling into the queue or a state, so it cannot join a lock cycle.

@@ -20,8 +20,8 @@
 //                                           in the callback until the new
 //                                           result came -> "cbrestarted <client>"
 //   stats                                   -> "stats threads=<n> rss=<kB> hwm=<kB>"
-//   quiet <client>                          reliable messages to it are counted, not shown;
-//                                           their payloads must start "<i>." from 0 on
+//   quiet <client>                          reliable messages to it are counted (from 0 again),
+//                                           not shown; their payloads must start "<i>." from 0 on
 //   received <client> <remote>              -> "received <client> <remote> <count> <inorder 0|1>"
 //   slow <client> <ms>                      each message takes its listener <ms>
 //   flood <client> <remote> <size> <n>      n reliable messages of <size> bytes ("<i>." and
@@ -97,9 +97,13 @@ class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListen
   };
   using Action = std::function<void(tovo::LocalConnectionManager&)>;
 
+  // Counting starts again at 0.
   void Quiet(int64_t client) {
     std::lock_guard<std::mutex> lock(mutex_);
     quiet_[client] = true;
+    for (auto it = counted_.begin(); it != counted_.end();) {
+      it = it->first.first == client ? counted_.erase(it) : std::next(it);
+    }
   }
   void Slow(int64_t client, int ms) {
     std::lock_guard<std::mutex> lock(mutex_);
