@@ -280,6 +280,11 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     case kReceiveMessageMessage: {
       auto data = As<ReceiveMessageData>(message);
       if (!TakeDelivery()) break;
+      if (machine_->dropping_deliveries_.load() && data->link != links.Bound(data->remote_endpoint_id)) {
+        // Its link went with a Stop that came after it was counted in.
+        ++machine_->dropped_deliveries_;
+        break;
+      }
       if (!IsCurrent(data->remote_endpoint_id, data->link, "message")) break;
       auto found = peers.find(data->remote_endpoint_id);
       IMessageListener* listener = found != peers.end() ? found->second.listener : nullptr;

@@ -168,12 +168,12 @@ void LocalConnectionManager::Stop() {
     Log(LogLevel::INFO, "Stopping LocalConnectionManager...");
     machine = state_machine_;
     on_worker = machine->IsWorkerThread();
-    // Sends waiting for room give up; those already queued still go out.
-    machine->CloseLinks();
     // Messages from peers still queued are dropped, so the clean-up is not
     // held up behind them; the application's own earlier posts still run
     // first, in order.
     machine->DropDeliveries();
+    // Sends waiting for room give up; those already queued still go out.
+    machine->CloseLinks();
     if (!on_worker) {
       auto signal = std::make_shared<CleanupSignal>(done);
       machine->SendMessage(std::make_shared<CleanupData>([signal] { signal->Done(); }));

@@ -26,6 +26,16 @@ using orlith_test::DeviceProcess;
 constexpr auto kReply = 20s;
 constexpr size_t kMiB = 1024 * 1024;
 
+// The most a sender may hold at its peak after a flood, in MiB: the bound of
+// the connection (8 MiB), what is on its way, the program. A sanitizer's own
+// bookkeeping (ASan keeps freed memory in quarantine) would swamp it, so
+// there the figure is not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kPeakMiB = 1e9;
+#else
+constexpr double kPeakMiB = 100;
+#endif
+
 class ManagerFlowTest : public orlith_test::DeviceFixture {
  protected:
   // A runs client 1 ("devA:1", advertising "alice"), B client 2 ("devB:2"),
@@ -118,7 +128,7 @@ TEST_F(ManagerFlowTest, AFloodToAHealthyPeerIsPacedByTheWireAndLosesNothing) {
   EXPECT_EQ(CountLines(B(), "log "), 0);
   // 100 MiB went through; what waited at once is bounded (8 MiB a
   // connection, and the messages on their way).
-  EXPECT_LT(PeakMiB(B()), 100.0);
+  EXPECT_LT(PeakMiB(B()), kPeakMiB);
 }
 
 // A peer that stops (SIGSTOP) takes nothing: the sender's calls wait until
@@ -137,7 +147,7 @@ TEST_F(ManagerFlowTest, AFloodToAStoppedPeerEndsTheConnectionAndReleasesTheCalle
             "log Disconnecting from devA:1: a send waited for room while it took no byte for 10000 ms.");
   EXPECT_EQ(CountLines(B(), "log Connection with devA:1 has ended") + CountLines(B(), "log Not connected to devA:1"),
             1);
-  EXPECT_LT(PeakMiB(B()), 100.0);
+  EXPECT_LT(PeakMiB(B()), kPeakMiB);
   ASSERT_TRUE(A().Kill(SIGCONT));
   EXPECT_EQ(Event(A(), "disconnected 1", 30s), "disconnected 1 devB:2");
   // Once both have seen the end, they connect again.
@@ -202,7 +212,7 @@ TEST_F(ManagerFlowTest, SendsThatCannotGoAreDroppedAtTheCallWithOneLine) {
   ASSERT_NE(Event(B(), "log Dropped "), "<no log Dropped >");
   const int lines = CountLines(B(), "log Dropped ");
   EXPECT_LE(lines, seconds.count() + 2);
-  EXPECT_LT(PeakMiB(B()), 100.0);
+  EXPECT_LT(PeakMiB(B()), kPeakMiB);
 }
 
 // A listener that sends and then stops: what it sent goes out before the
