@@ -206,7 +206,7 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
         peer.listener = data->listener;
         peer.pending = data;
       } else if (bound) {
-        links.Unbind(remote, data->link);
+        links.Unbound(remote, data->link);
       }
       links.Settle(remote, data->link, made);
       if (!made) {
@@ -252,7 +252,7 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
       if (made) {
         peers[remote].listener = data->listener;
       } else if (bound) {
-        links.Unbind(remote, data->link);
+        links.Unbound(remote, data->link);
       }
       // An acceptance that finds no request (its peer went, or withdrew it)
       // ends the connection the application now counts on.

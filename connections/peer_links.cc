@@ -181,13 +181,10 @@ void PeerLinks::Unbind(const std::string& remote, const std::shared_ptr<PeerLink
   link->Close();
 }
 
-void PeerLinks::Drop(const std::string& remote, const std::shared_ptr<PeerLink>& link) {
-  if (!link) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ForgetCurrent(remote, link);
-  }
-  link->Close();
+void PeerLinks::Unbound(const std::string& remote, const std::shared_ptr<PeerLink>& link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto bound = bound_links_.find(remote);
+  if (bound != bound_links_.end() && bound->second == link) bound_links_.erase(bound);
 }
 
 void PeerLinks::ForgetCurrent(const std::string& remote, const std::shared_ptr<PeerLink>& link) {

@@ -124,8 +124,9 @@ class PeerLinks {
   // Unbinds `link` (when it is the one bound), closes it and, when it is
   // still `remote`'s current link, forgets it.
   void Unbind(const std::string& remote, const std::shared_ptr<PeerLink>& link);
-  // Closes `link` and forgets it when it is `remote`'s current link.
-  void Drop(const std::string& remote, const std::shared_ptr<PeerLink>& link);
+  // Unbinds `link` only, for an operation that bound it and made nothing;
+  // Settle decides what becomes of the link.
+  void Unbound(const std::string& remote, const std::shared_ptr<PeerLink>& link);
 
  private:
   const size_t bound_;

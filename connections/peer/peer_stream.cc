@@ -12,8 +12,12 @@ PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::fu
     : inner_(std::move(inner)), ending_(std::make_shared<Ending>()) {
   ending_->on_end = std::move(on_end);
   if (defer) {
+    // A stream we read sees its end on the read side, behind what the peer
+    // sent before it; one whose reading is held back (a slow application)
+    // would see it only once the application caught up, so its refused
+    // write tells.
     inner_->SetWriteFailureHandler([ending = ending_, defer = std::move(defer)] {
-      if (!ending->ended.load()) defer([ending] { ending->End(); });
+      if (!ending->ended.load() && ending->paused.load()) defer([ending] { ending->End(); });
     });
   }
 }
@@ -28,7 +32,7 @@ PeerStream::~PeerStream() {
 void PeerStream::Read(vantor::BufferPtr buffer, unsigned len, vantor::ReadCompletion completion) {
   // Pausing happens on the thread that issues the next read (inside a
   // delivery), so the flag is seen; only a paused stream takes the lock.
-  if (paused_.load()) {
+  if (ending_->paused.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (paused_flag_) {
       held_buffer_ = std::move(buffer);
@@ -82,14 +86,14 @@ void PeerStream::Close() {
 void PeerStream::PauseReading() {
   std::lock_guard<std::mutex> lock(mutex_);
   paused_flag_ = true;
-  paused_ = true;
+  ending_->paused = true;
 }
 
 std::function<void()> PeerStream::Unpause() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!paused_flag_) return nullptr;
   paused_flag_ = false;
-  paused_ = false;
+  ending_->paused = false;
   last_resumed_ms_ = NowMs().count();
   if (!held_completion_) return nullptr;
   auto held = std::make_shared<std::tuple<vantor::BufferPtr, unsigned, vantor::ReadCompletion>>(

@@ -25,8 +25,10 @@ class PeerStream : public vantor::AsyncStreamSocket {
   using Defer = std::function<void(std::function<void()>)>;
 
   // `on_end` may be empty; it runs at most once, without locks of ours. A
-  // failed write is reported through `defer`, which runs the report on
-  // another thread: the writer may hold locks that the report takes.
+  // write that fails while reading is paused is reported through `defer`,
+  // which runs the report on another thread (the writer may hold locks that
+  // the report takes); while reading runs, the read side reports the end,
+  // after the frames that came before it.
   PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::function<void()> on_end, Defer defer);
   ~PeerStream() override;
 
@@ -48,7 +50,7 @@ class PeerStream : public vantor::AsyncStreamSocket {
   // hold no lock that a delivery takes.
   void PauseReading();
   std::function<void()> Unpause();
-  bool IsReadingPaused() const { return paused_.load(); }
+  bool IsReadingPaused() const { return ending_->paused.load(); }
   // Whether the stream has ended (see above).
   bool HasEnded() const { return ending_->ended.load(); }
   // When reading was last resumed (NowMs), 0 if never paused.
@@ -60,6 +62,7 @@ class PeerStream : public vantor::AsyncStreamSocket {
   // Shared with deferred reports, which may run after the stream has gone.
   struct Ending {
     std::atomic<bool> ended{false};
+    std::atomic<bool> paused{false};  // reading is held back
     std::function<void()> on_end;
     // Runs on_end the first time only.
     void End() {
@@ -76,7 +79,6 @@ class PeerStream : public vantor::AsyncStreamSocket {
   vantor::BufferPtr held_buffer_;
   unsigned held_len_ = 0;
   vantor::ReadCompletion held_completion_;
-  std::atomic<bool> paused_{false};
   std::atomic<int64_t> last_resumed_ms_{0};
 };
 

@@ -60,7 +60,9 @@ TEST(PeerStreamTest, AFailedReadMayReleaseTheLastOwnerOfTheStream) {
   EXPECT_EQ(ended, 1);
 }
 
-TEST(PeerStreamTest, AWriteThatFindsTheStreamGoneReportsTheEndOffTheWritingThread) {
+// With reading held back (a slow application), only a write can tell; while
+// reading runs, the read side reports the end, behind what came before it.
+TEST(PeerStreamTest, AWriteThatFindsAStreamNotReadGoneReportsTheEndOffTheWritingThread) {
   auto listener = std::make_shared<vantor::DescriptorListener>();
   ASSERT_TRUE(listener->Start());
   int peer[2];
@@ -70,9 +72,13 @@ TEST(PeerStreamTest, AWriteThatFindsTheStreamGoneReportsTheEndOffTheWritingThrea
   auto stream = std::make_shared<PeerStream>(
       std::make_unique<vantor::PosixStreamPipe>(peer[0], peer[0], listener), [&] { ++ended; },
       [&](std::function<void()> work) { deferred.push_back(std::move(work)); });
-  close(peer[1]);  // the peer resets; nobody reads our end
+  close(peer[1]);  // the peer goes; nobody reads our end
 
   bool written = true;
+  stream->Write(vantor::NewBuffer(16), 16, [&](bool ok, vantor::BufferPtr) { written = ok; });
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(deferred.empty()) << "reported while the read side would still tell";
+  stream->PauseReading();
   stream->Write(vantor::NewBuffer(16), 16, [&](bool ok, vantor::BufferPtr) { written = ok; });
   EXPECT_FALSE(written);
   EXPECT_EQ(ended, 0) << "not reported on the writing thread, which may hold locks the report takes";
