@@ -22,16 +22,17 @@ class LocalConnectionStateMachine;
 // Owned by its creator; owns its state machine and shares the DNS-SD and
 // message services it was given (or, for the constructors without them,
 // created: those it stops when it is destroyed). Every operation may be called
-// from any thread and only posts work; results arrive through the callbacks
-// and listeners, called on the manager's own worker thread with the client id
-// first, never with a lock of the manager held. Listeners are not owned and
-// must outlive their use (see local_connection_types.h).
+// from any thread and only posts work, but for SendReliableMessage, which may
+// wait (below), and Stop; results arrive through the callbacks and listeners,
+// called on the manager's own worker thread with the client id first, never
+// with a lock of the manager held. Listeners are not owned and must outlive
+// their use (see local_connection_types.h).
 //
 // Stop returns once the clean-up has run: it waits for the manager's worker,
-// or, called on that worker (from one of the manager's callbacks), runs the
-// clean-up there at once. Messages from peers not yet delivered when Stop is
-// called are dropped (one log line gives their number); no listener is
-// called for them. After Stop, StartAdvertising, StartDiscovery and
+// or, called on that worker (from one of the manager's callbacks), carries
+// out there at once the operations posted before it and then the clean-up.
+// Messages from peers not yet delivered when Stop is called are dropped (one
+// log line gives their number); no listener is called for them. After Stop, StartAdvertising, StartDiscovery and
 // SendConnectionRequest restart the manager on the same ids and services
 // (from a callback too, right after Stop); the other operations do nothing.
 class ORLITH_EXPORT LocalConnectionManager {
@@ -70,6 +71,20 @@ class ORLITH_EXPORT LocalConnectionManager {
   void AcceptConnectionRequest(const std::string& remote_endpoint_id,
                                const std::vector<uint8_t>& payload, IMessageListener* listener);
   void RejectConnectionRequest(const std::string& remote_endpoint_id);
+  // Sends to a peer that is not connected (not asked for or accepted, or
+  // whose connection has ended) are dropped here, with one warning per peer
+  // and episode; a message over the largest size (8 MiB reliable, 2025 bytes
+  // unreliable) is refused with a warning, and the connection stays.
+  //
+  // A reliable send blocks its caller, as a blocking socket write does, while
+  // 8 MiB of messages wait for the connection: until there is room, until
+  // the connection ends (the message is then dropped), or until the
+  // connection has taken no byte for 10 s, which fails it (OnDisconnected
+  // follows). Any thread may wait so, but the manager's own worker: from a
+  // callback or listener a send past the bound fails the connection at once.
+  // A caller must not hold a lock that this manager's callbacks need while it
+  // sends. Unreliable sends never wait: past their bound (1 MiB queued) they
+  // are dropped and counted in the log.
   void SendReliableMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
   void SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,
                              const std::vector<uint8_t>& payload);
