@@ -83,7 +83,7 @@ class ORLITH_EXPORT LocalConnectionManager {
   // follows). Any thread may wait so, but the manager's own worker: from a
   // callback or listener a send past the bound fails the connection at once.
   // A caller must not hold a lock that this manager's callbacks need while it
-  // sends. Unreliable sends never wait: past their bound (1 MiB queued) they
+  // sends. Unreliable sends never wait: past their bound (16 MiB queued) they
   // are dropped and counted in the log.
   void SendReliableMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
   void SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,

@@ -21,6 +21,9 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
   const std::function<bool()>* release = may_wait ? ScopedSendWaitRelease::Current() : nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   const auto fits = [&] { return waiting_ == 0 || waiting_ + bytes <= bound_; };
+  // A caller that had to wait goes on once half the bound has drained, not
+  // at every message written: one wake-up per batch, not per message.
+  const auto resumes = [&] { return waiting_ == 0 || (waiting_ <= bound_ / 2 && fits()); };
   if (closed_) return Admission::kClosed;
   if (!fits()) {
     if (!may_wait) return Admission::kOverBound;
@@ -32,7 +35,7 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
         outcome = Admission::kClosed;
         break;
       }
-      if (fits()) break;
+      if (resumes()) break;
       // Progress is any byte written since the wait began.
       const auto stall_at = std::max(started, last_release_) + kSendStallTimeout;
       const auto now = std::chrono::steady_clock::now();
@@ -41,7 +44,7 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
         break;
       }
       room_.wait_until(lock, release ? std::min(stall_at, now + kSendWaitRecheck) : stall_at);
-      if (release != nullptr && !closed_ && !fits()) {
+      if (release != nullptr && !closed_ && !resumes()) {
         lock.unlock();
         const bool released = (*release)();
         lock.lock();
@@ -65,7 +68,7 @@ void PeerLink::Release(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiting_ -= bytes;
   last_release_ = std::chrono::steady_clock::now();
-  if (waiters_ > 0) room_.notify_all();
+  if (waiters_ > 0 && (waiting_ <= bound_ / 2 || waiting_ == 0)) room_.notify_all();
 }
 
 bool PeerLink::Close() {

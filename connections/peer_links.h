@@ -22,8 +22,9 @@ constexpr std::chrono::milliseconds kSendStallTimeout{10000};
 // How often a wait asks its thread's ScopedSendWaitRelease.
 constexpr std::chrono::milliseconds kSendWaitRecheck{100};
 // The most bytes of unreliable messages that wait on one manager to be sent;
-// more are dropped, as datagrams may be.
-constexpr size_t kMaxQueuedUnreliableBytes = 1024 * 1024;
+// more are dropped, as datagrams may be. It takes a burst of tens of
+// thousands of small messages (the manager's worker sends them one by one).
+constexpr size_t kMaxQueuedUnreliableBytes = 16 * 1024 * 1024;
 // What a queued message costs besides its payload (the objects and frame
 // that carry it), counted against the bounds above.
 constexpr size_t kQueuedMessageOverhead = 256;
@@ -32,7 +33,8 @@ constexpr size_t kQueuedMessageOverhead = 256;
 // for it or accepts it until the connection ends. Counts the bytes of the
 // reliable messages sent to it that are not yet written to the system, queued
 // on the manager or in the peer service, and makes a send that would take them
-// past the bound wait. Shared by the manager's tables, the messages that carry
+// past the bound wait (until half the bound has drained, so a paced sender
+// wakes once a batch). Shared by the manager's tables, the messages that carry
 // its send tokens and the threads waiting on it; every operation may be called
 // from any thread, and its mutex is a leaf.
 class PeerLink : public std::enable_shared_from_this<PeerLink> {
