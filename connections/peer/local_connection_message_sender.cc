@@ -208,6 +208,11 @@ void LocalConnectionMessageSender::StopPings() {
   ping_failure_ = nullptr;
 }
 
+bool LocalConnectionMessageSender::PingsRunning() {
+  std::lock_guard<std::mutex> lock(ping_mutex_);
+  return static_cast<bool>(ping_failure_);
+}
+
 void LocalConnectionMessageSender::StopPingsOf(const void* owner) {
   std::lock_guard<std::mutex> lock(ping_mutex_);
   if (ping_owner_ == owner) ping_failure_ = nullptr;

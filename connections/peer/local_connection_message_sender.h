@@ -85,6 +85,7 @@ class LocalConnectionMessageSender
   // not count: only a working stream keeps a peer.
   void StartPings(std::function<void()> on_failure, const void* owner = nullptr);
   void StopPings();
+  bool PingsRunning();
   // Stops the pings only when `owner` started them.
   void StopPingsOf(const void* owner);
   // One tick of the running chain.

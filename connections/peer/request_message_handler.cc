@@ -123,7 +123,9 @@ void RequestMessageHandler::Handle(proto::AcceptConnectionRequest request,
     return;
   }
   respond(proto::AcceptConnectionResponse());
-  StartPings();
+  // A peer that accepts again (or one that should not accept at all) does not
+  // restart what runs already, nor make us log it.
+  if (!sender || !sender->PingsRunning()) StartPings();
 }
 
 void RequestMessageHandler::Handle(proto::RejectConnectionRequest,
