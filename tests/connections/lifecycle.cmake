@@ -3,9 +3,6 @@
 # the peers are threads of the test in others. manager_device itself is
 # defined in connections/CMakeLists.txt, read after this file.
 set(lifecycle_dir ${CMAKE_CURRENT_LIST_DIR})
-orlith_test(manager_lifecycle_test
+orlith_device_test(manager_lifecycle_test DEVICE manager_device
   SOURCES ${lifecycle_dir}/manager_lifecycle_test.cc ${lifecycle_dir}/fake_peer.cc
-  COMPONENTS runtime messaging mdns connections peer manager
-  LABELS netns LIBS orlith_harness)
-target_compile_definitions(manager_lifecycle_test PRIVATE DEVICE_BIN="$<TARGET_FILE:manager_device>")
-add_dependencies(manager_lifecycle_test manager_device)
+  COMPONENTS runtime messaging mdns connections peer manager)
