@@ -79,7 +79,7 @@ class ORLITH_EXPORT LocalConnectionManager {
   // A reliable send blocks its caller, as a blocking socket write does, while
   // 8 MiB of messages wait for the connection: until there is room, until
   // the connection ends (the message is then dropped), or until the
-  // connection has taken no byte for 10 s, which fails it (OnDisconnected
+  // peer has taken no byte for 10 s, which fails it (OnDisconnected
   // follows). Any thread may wait so, but the manager's own worker: from a
   // callback or listener a send past the bound fails the connection at once.
   // A caller must not hold a lock that this manager's callbacks need while it

@@ -32,9 +32,18 @@ LocalConnectionStateMachine::LocalConnectionStateMachine(int64_t client_id,
                                                          std::shared_ptr<IMessageService> message_service)
     : StateMachine("LocalConnectionStateMachine"),
       registry_(std::make_unique<LocalInstanceRegistry>(
-          this, std::move(mdns), std::move(message_service), device_id, default_service_id,
+          this, std::move(mdns), message_service, device_id, default_service_id,
           MakeEndpointId(device_id, client_id))),
-      links_(kMaxUnsentBytes),
+      links_(kMaxUnsentBytes,
+             [weak = std::weak_ptr<IMessageService>(message_service),
+              local = MakeEndpointId(device_id, client_id)](const std::string& remote) {
+               // A link may outlive the machine, and the service holds links
+               // (in the tokens of what it has yet to write): weakly, then.
+               return [weak, local, remote](uint64_t* taken) {
+                 std::shared_ptr<IMessageService> service = weak.lock();
+                 return service && service->BytesTaken(local, remote, taken);
+               };
+             }),
       active_state_(std::make_shared<ActiveState>(this)),
       client_id_(client_id) {
   addState(active_state_);

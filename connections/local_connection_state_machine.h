@@ -59,7 +59,7 @@ class LocalConnectionStateMachine : public StateMachine,
   // A reliable message waits, on any thread but the worker, while its link
   // holds the most it may (kMaxUnsentBytes); on the worker a send past that
   // fails the connection instead, and so does a wait in which the
-  // connection took no byte for kSendStallTimeout.
+  // peer took no byte for kSendStallTimeout.
   void SendReliable(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
   // Never waits: past kMaxQueuedUnreliableBytes a message is dropped, and
   // each run of drops is counted in one log line.

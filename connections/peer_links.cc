@@ -15,7 +15,8 @@ constexpr size_t kMaxUnconnectedLogged = 64;
 
 }  // namespace
 
-PeerLink::PeerLink(size_t bound) : bound_(bound), last_release_(std::chrono::steady_clock::now()) {}
+PeerLink::PeerLink(size_t bound, ProgressProbe probe)
+    : bound_(bound), probe_(std::move(probe)), last_release_(std::chrono::steady_clock::now()) {}
 
 PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
   const std::function<bool()>* release = may_wait ? ScopedSendWaitRelease::Current() : nullptr;
@@ -28,7 +29,21 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
   if (!fits()) {
     if (!may_wait) return Admission::kOverBound;
     ++waiters_;
-    const auto started = std::chrono::steady_clock::now();
+    // Progress is a byte the peer took (or, without a probe, one written):
+    // the probe is asked every kProgressProbePeriod, so the stall is judged
+    // from the last time the peer took something, not from when the wait
+    // began. It takes the peer service's lock, which comes before ours: it is
+    // asked with ours released.
+    const auto probe = [&](uint64_t* taken) {
+      lock.unlock();
+      const bool known = probe_(taken);
+      lock.lock();
+      return known;
+    };
+    uint64_t taken = 0;
+    bool taken_known = probe_ && probe(&taken);
+    auto progress_at = std::chrono::steady_clock::now();
+    auto next_probe = progress_at + kProgressProbePeriod;
     Admission outcome = Admission::kAdmitted;
     for (;;) {
       if (closed_) {
@@ -36,14 +51,26 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
         break;
       }
       if (resumes()) break;
-      // Progress is any byte written since the wait began.
-      const auto stall_at = std::max(started, last_release_) + kSendStallTimeout;
       const auto now = std::chrono::steady_clock::now();
+      if (probe_ && now >= next_probe) {
+        uint64_t now_taken = 0;
+        if (probe(&now_taken) && (!taken_known || now_taken != taken)) {
+          taken = now_taken;
+          taken_known = true;
+          progress_at = now;
+        }
+        next_probe = now + kProgressProbePeriod;
+        continue;  // the lock was released: look again
+      }
+      const auto stall_at = (probe_ ? progress_at : std::max(progress_at, last_release_)) + kSendStallTimeout;
       if (now >= stall_at) {
         outcome = Admission::kStalled;
         break;
       }
-      room_.wait_until(lock, release ? std::min(stall_at, now + kSendWaitRecheck) : stall_at);
+      auto until = stall_at;
+      if (probe_) until = std::min(until, next_probe);
+      if (release != nullptr) until = std::min(until, now + kSendWaitRecheck);
+      room_.wait_until(lock, until);
       if (release != nullptr && !closed_ && !resumes()) {
         lock.unlock();
         const bool released = (*release)();
@@ -95,14 +122,15 @@ size_t PeerLink::WaitingBytes() const {
 }
 
 // Lock order: the table's mutex, then a link's; a link never takes the table's.
-PeerLinks::PeerLinks(size_t bound) : bound_(bound) {}
+PeerLinks::PeerLinks(size_t bound, std::function<PeerLink::ProgressProbe(const std::string& remote)> probe_for)
+    : bound_(bound), probe_for_(std::move(probe_for)) {}
 
 std::shared_ptr<PeerLink> PeerLinks::Open(const std::string& remote) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return nullptr;
   std::shared_ptr<PeerLink>& current = current_[remote];
   if (!current || current->IsClosed()) {
-    current = std::make_shared<PeerLink>(bound_);
+    current = std::make_shared<PeerLink>(bound_, probe_for_ ? probe_for_(remote) : nullptr);
     unconnected_logged_.erase(remote);
   }
   ++current->pending_;

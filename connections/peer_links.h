@@ -16,11 +16,13 @@
 namespace tovo {
 
 // A reliable send that waits for room gives up, failing the connection, once
-// the connection has taken no byte for this long: the peer stopped reading,
-// or the caller holds something that the manager's own callbacks wait for.
+// the peer has taken no byte for this long: it stopped reading, or the caller
+// holds something that the manager's own callbacks wait for.
 constexpr std::chrono::milliseconds kSendStallTimeout{10000};
 // How often a wait asks its thread's ScopedSendWaitRelease.
 constexpr std::chrono::milliseconds kSendWaitRecheck{100};
+// How often a wait asks whether the peer has taken bytes since.
+constexpr std::chrono::milliseconds kProgressProbePeriod{1000};
 // The most bytes of unreliable messages that wait on one manager to be sent;
 // more are dropped, as datagrams may be. It takes a burst of tens of
 // thousands of small messages (the manager's worker sends them one by one).
@@ -46,13 +48,20 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
     kAdmitted,  // `token` is set
     kClosed,    // the connection has ended, or is ending
     kOverBound,  // no room, and this thread may not wait
-    kStalled,    // waited, and the connection took nothing for kSendStallTimeout
+    kStalled,    // waited, and the peer took nothing for kSendStallTimeout
     kReleased,   // the thread's ScopedSendWaitRelease ended the wait
   };
 
+  // Sets its argument to a count that grows while the peer takes the
+  // connection's bytes; false while there is no such count (not connected).
+  // Called with no lock held.
+  using ProgressProbe = std::function<bool(uint64_t*)>;
+
   // `bound`: the most bytes that may wait; one message passes an empty link
-  // whatever its size.
-  explicit PeerLink(size_t bound);
+  // whatever its size. `probe` (may be empty) tells a waiting send whether
+  // the peer makes progress: bytes leaving our queue for our own socket
+  // buffer are not yet taken. Without it, bytes written count.
+  PeerLink(size_t bound, ProgressProbe probe);
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
 
@@ -71,6 +80,7 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   void Release(size_t bytes);
 
   const size_t bound_;
+  const ProgressProbe probe_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   size_t waiting_ = 0;
@@ -97,7 +107,8 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
 // are closed outside it).
 class PeerLinks {
  public:
-  explicit PeerLinks(size_t bound);
+  // `probe_for` makes each new link's progress probe (may be empty).
+  PeerLinks(size_t bound, std::function<PeerLink::ProgressProbe(const std::string& remote)> probe_for);
   PeerLinks(const PeerLinks&) = delete;
   PeerLinks& operator=(const PeerLinks&) = delete;
 
@@ -132,6 +143,7 @@ class PeerLinks {
 
  private:
   const size_t bound_;
+  const std::function<PeerLink::ProgressProbe(const std::string& remote)> probe_for_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<PeerLink>> current_;

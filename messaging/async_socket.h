@@ -61,6 +61,11 @@ class AsyncStreamSocket : public AsyncWriteSocket {
   // The close that ends this stream resets it, so the peer sees the end at
   // once rather than behind the bytes still buffered for it.
   virtual void ResetOnClose() {}
+  // How many bytes of this side's writes the other end has taken so far: a
+  // TCP peer's acknowledged bytes (which stop when it stops reading and its
+  // window closes, however much our own send buffer still accepts), else the
+  // bytes written. Only its changes mean anything.
+  virtual uint64_t BytesTaken() { return 0; }
 };
 
 // A datagram channel: a read completes with one datagram, cut to the buffer.

@@ -1,6 +1,8 @@
 #include "messaging/stream_based_fd.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -126,6 +129,21 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   }
 
   void ResetOnClose() { reset_on_close_.store(true); }
+
+  // The write mutex keeps the descriptor from being closed (and its number
+  // reused) under the query.
+  uint64_t BytesTaken() {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (write_fd_ != -1) {
+      tcp_info info{};
+      socklen_t size = sizeof(info);
+      if (getsockopt(write_fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+          size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
+        return info.tcpi_bytes_acked;
+      }
+    }
+    return written_total_.load(std::memory_order_relaxed);
+  }
 
   // Both locks keep the descriptors from being closed (and their numbers
   // reused) under the poll; neither is held across a system read or write.
@@ -581,6 +599,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       if (c > 0) {
         descriptor_full_ = false;
         queued_bytes_.fetch_sub(static_cast<unsigned>(c), std::memory_order_relaxed);
+        written_total_.fetch_add(static_cast<unsigned>(c), std::memory_order_relaxed);
         unsigned moved = static_cast<unsigned>(c);
         while (moved > 0) {
           PendingWrite& front = writes_.front();
@@ -643,8 +662,9 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // Writes covered by the system write in progress: started, so an urgent
   // write goes behind them.
   size_t in_flight_ = 0;
-  // Bytes accepted and not yet written; read without the mutex.
+  // Bytes accepted and not yet written, and written so far; read without the mutex.
   std::atomic<size_t> queued_bytes_{0};
+  std::atomic<uint64_t> written_total_{0};
   bool write_registered_ = false;  // the listener sends when writable
   bool descriptor_full_ = false;  // the last system write found no room
   bool sending_ = false;  // a thread is in a system write for the queue
@@ -709,6 +729,8 @@ void StreamBasedFd::SetWriteFailureHandler(std::function<void()> on_failure) {
 void StreamBasedFd::ResetOnClose() { channel_->ResetOnClose(); }
 
 bool StreamBasedFd::HungUp() { return channel_->HungUp(); }
+
+uint64_t StreamBasedFd::BytesTaken() { return channel_->BytesTaken(); }
 
 void StreamBasedFd::Close() { channel_->Close(); }
 

@@ -99,6 +99,8 @@ class LocalConnectionMessageSender
   size_t UnsentBytes() const { return stream_->QueuedWriteBytes(); }
   // The stream is reset, not closed, when it closes (see PeerStream).
   void ResetStreamOnClose() { stream_->ResetOnClose(); }
+  // Bytes of ours the peer has taken (see AsyncStreamSocket::BytesTaken).
+  uint64_t BytesTaken() { return stream_->BytesTaken(); }
 
   // Deliveries waiting for the application: each reliable message passed on
   // carries a token, counted (with `bytes`) until its last copy goes. Above

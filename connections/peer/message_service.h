@@ -85,6 +85,8 @@ class MessageService : public IMessageService,
                                   const std::vector<uint8_t>& payload, std::shared_ptr<const void> written) override;
   void FailConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                       const std::string& reason) override;
+  bool BytesTaken(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                  uint64_t* taken) override;
   void SendUnreliableMessage(const std::string& local_endpoint_id,
                              const std::vector<std::string>& remote_endpoint_ids,
                              const std::vector<uint8_t>& payload) override;

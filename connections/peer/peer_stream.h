@@ -39,6 +39,7 @@ class PeerStream : public vantor::AsyncStreamSocket {
   void HoldWrites() override { inner_->HoldWrites(); }
   void ReleaseHeldWrites() override { inner_->ReleaseHeldWrites(); }
   void ResetOnClose() override { inner_->ResetOnClose(); }
+  uint64_t BytesTaken() override { return inner_->BytesTaken(); }
   std::shared_ptr<sockaddr> GetAddress() override;
   void Close() override;
 

@@ -41,14 +41,21 @@ add_custom_target(bridge_java_driver DEPENDS ${bridge_java_classes}/orlithtest/O
 
 # A JVM cannot host a sanitizer runtime, so the Java tests run in the plain
 # build only; the native code they reach is covered by the tests above there.
+# bridge_java_test: JVMs on their own and with each other; bridge_java_flow_test:
+# flow control on the IPC path, a JVM against native managers (the manager
+# tests' device program).
 if(ORLITH_SANITIZE STREQUAL "" AND ORLITH_JAVAC AND ORLITH_JAVA AND TARGET orlith_manager)
   orlith_test(bridge_java_test
     SOURCES ${bridge_tests}/java_bridge_test.cc
     LABELS netns LIBS orlith_harness)
-  target_compile_definitions(bridge_java_test PRIVATE
-    JAVA_BIN="${ORLITH_JAVA}"
-    JAVA_CLASSES="${bridge_java_classes}"
-    ORLITH_LIBRARY="$<TARGET_FILE:orlith>"
-    ORLITH_LIBRARY_DIR="$<TARGET_FILE_DIR:orlith>")
-  add_dependencies(bridge_java_test bridge_java_driver orlith)
+  orlith_device_test(bridge_java_flow_test DEVICE manager_device
+    SOURCES ${bridge_tests}/java_flow_test.cc)
+  foreach(t bridge_java_test bridge_java_flow_test)
+    target_compile_definitions(${t} PRIVATE
+      JAVA_BIN="${ORLITH_JAVA}"
+      JAVA_CLASSES="${bridge_java_classes}"
+      ORLITH_LIBRARY="$<TARGET_FILE:orlith>"
+      ORLITH_LIBRARY_DIR="$<TARGET_FILE_DIR:orlith>")
+    add_dependencies(${t} bridge_java_driver orlith)
+  endforeach()
 endif()

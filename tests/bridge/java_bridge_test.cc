@@ -10,22 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/bridge/driver_lines.h"
 #include "tests/harness/netns.h"
 
 namespace {
 
 using std::chrono::seconds;
 
-// The "name=value" fields of one driver line.
-std::map<std::string, std::string> Fields(const std::string& line) {
-  std::map<std::string, std::string> fields;
-  std::istringstream words(line);
-  for (std::string word; words >> word;) {
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return fields;
-}
+using tovo_orlith_test::Fields;
 
 std::unique_ptr<orlith_test::DeviceProcess> StartJava(orlith_test::Netns& net, int device) {
   auto java = net.Start(device, {JAVA_BIN, "-Xmx64m", "-XX:+UseSerialGC",

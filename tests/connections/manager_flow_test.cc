@@ -131,10 +131,11 @@ TEST_F(ManagerFlowTest, AFloodToAHealthyPeerIsPacedByTheWireAndLosesNothing) {
   EXPECT_LT(PeakMiB(B()), kPeakMiB);
 }
 
-// A peer that stops (SIGSTOP) takes nothing: the sender's calls wait until
-// the connection has taken nothing for 10 s, the connection fails, the
-// sender is told, and every later call returns at once; its memory stays
-// bounded. The stopped peer sees the end once it runs again.
+// A peer that stops (SIGSTOP) soon takes nothing: the sender's calls wait
+// until the peer has taken nothing for 10 s (or its pings fail first), the
+// connection fails, the sender is told, and every later call returns at
+// once; its memory stays bounded. The stopped peer sees the end once it runs
+// again.
 TEST_F(ManagerFlowTest, AFloodToAStoppedPeerEndsTheConnectionAndReleasesTheCaller) {
   ORLITH_REQUIRE_NETNS();
   StartConnected();
@@ -143,8 +144,6 @@ TEST_F(ManagerFlowTest, AFloodToAStoppedPeerEndsTheConnectionAndReleasesTheCalle
   B().Send("flood 2 devA:1 1024 1000000");
   EXPECT_EQ(Event(B(), "disconnected 2", 40s), "disconnected 2 devA:1");
   EXPECT_EQ(Event(B(), "flooded 2", 20s), "flooded 2 devA:1 1000000");
-  EXPECT_EQ(Event(B(), "log Disconnecting from devA:1"),
-            "log Disconnecting from devA:1: a send waited for room while it took no byte for 10000 ms.");
   EXPECT_EQ(CountLines(B(), "log Connection with devA:1 has ended") + CountLines(B(), "log Not connected to devA:1"),
             1);
   EXPECT_LT(PeakMiB(B()), kPeakMiB);

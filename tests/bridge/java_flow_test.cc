@@ -1,0 +1,313 @@
+// Flow control on the IPC path as an application meets it: a real JVM (the
+// driver in tests/bridge/java/) is the Java side of one device, native
+// managers (tests/connections/manager_device.cc) are its peers, each device
+// in a namespace of its own. A Java side that stops reading holds its peers
+// back instead of losing events; a Java send to a peer that takes nothing
+// holds the IPC thread until the connection fails or the Java side goes,
+// while events keep flowing.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/bridge/driver_lines.h"
+#include "tests/harness/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orlith_test::DeviceProcess;
+
+constexpr auto kReply = 20s;
+const std::string kJava = "DeviceJJJJ:1";  // the JVM's endpoint: client 1
+
+using tovo_orlith_test::Fields;
+
+std::string Line(DeviceProcess& device, const std::string& prefix, std::chrono::milliseconds limit = kReply) {
+  std::optional<std::string> line = device.Expect(prefix, limit);
+  return line ? *line : "<no " + prefix + ">";
+}
+
+int CountLines(const DeviceProcess& device, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : device.Lines()) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// Device 0 runs the JVM (client 1 on "DeviceJJJJ", advertising); device i
+// runs a native peer, client i + 1 on "Device" + four times letter i
+// ("DeviceAAAA:2", "DeviceBBBB:3", ...), connected to the JVM.
+class JavaFlowTest : public ::testing::Test {
+ protected:
+  void StartConnected(int natives) {
+    net_ = std::make_unique<orlith_test::Netns>(1 + natives);
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    // The library's log joins the driver's lines, so a test can wait for
+    // what it says; the option lets close-pipes close the natives' descriptors.
+    java_ = net_->Start(0, {"/bin/sh", "-c",
+                            std::string("exec '") + JAVA_BIN +
+                                "' -Xmx128m -XX:+UseSerialGC --add-opens java.base/java.io=ALL-UNNAMED"
+                                " -Djava.library.path='" ORLITH_LIBRARY_DIR "' -cp '" JAVA_CLASSES
+                                "' orlithtest.OrlithDriver '" ORLITH_LIBRARY "' 2>&1"});
+    ASSERT_TRUE(java_ && java_->Expect("ready", 60s)) << "the JVM did not come up";
+    ASSERT_TRUE(Ask("create " + Seq() + " 1 DeviceJJJJ svc", 1));
+    ASSERT_TRUE(Ask("advertise " + Seq() + " 1 java svc 0 app", 3));
+    ASSERT_EQ(Fields(Line(J(), "event 8192 ", 30s))["success"], "1");
+    for (int i = 1; i <= natives; ++i) {
+      natives_.push_back(net_->Start(i, {DEVICE_BIN}));
+      ASSERT_TRUE(natives_.back() && natives_.back()->Expect("ready", kReply)) << "native " << i;
+      stopped_.push_back(false);
+      DeviceProcess& peer = Native(i);
+      const std::string client = std::to_string(i + 1);
+      peer.Send("create " + client + " " + DeviceId(i) + " svc");
+      peer.Send("discover " + client + " svc");
+      ASSERT_EQ(Line(peer, "found " + client, 30s).rfind("found " + client + " " + kJava + " ", 0), 0u);
+      peer.Send("connect " + client + " native" + client + " " + kJava + " hi");
+      ASSERT_EQ(Fields(Line(J(), "event 8193 "))["remote_endpoint_id"], Endpoint(i));
+      ASSERT_TRUE(Ask("accept " + Seq() + " 1 " + Endpoint(i) + " ok", 10));
+      ASSERT_EQ(Line(peer, "response " + client), "response " + client + " " + kJava + " 1 ok");
+    }
+  }
+
+  // Every device must exit with status 0 once its stdin ends.
+  void TearDown() override {
+    for (size_t i = 0; i < natives_.size(); ++i) {
+      if (!natives_[i] || natives_[i]->Wait(0ms)) continue;
+      if (stopped_[i]) natives_[i]->Kill(SIGCONT);
+      natives_[i]->CloseStdin();
+      EXPECT_EQ(natives_[i]->Wait(30s), std::optional<int>(0)) << "native " << i + 1;
+    }
+    if (java_ && !java_->Wait(0ms)) {
+      java_->CloseStdin();
+      EXPECT_EQ(java_->Wait(30s), std::optional<int>(0)) << "the JVM";
+    }
+    if (HasFailure() && java_) {
+      const std::vector<std::string> lines = java_->Lines();
+      std::ostringstream tail;
+      for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) tail << lines[i] << "\n";
+      std::cerr << "The JVM's last lines:\n" << tail.str();
+    }
+  }
+
+  DeviceProcess& J() { return *java_; }
+  DeviceProcess& Native(int i) { return *natives_[i - 1]; }
+  static std::string DeviceId(int i) { return "Device" + std::string(4, static_cast<char>('A' + i - 1)); }
+  static std::string Endpoint(int i) { return DeviceId(i) + ":" + std::to_string(i + 1); }
+
+  void Stop(int i) {
+    ASSERT_TRUE(Native(i).Kill(SIGSTOP));
+    stopped_[i - 1] = true;
+  }
+  void Continue(int i) {
+    ASSERT_TRUE(Native(i).Kill(SIGCONT));
+    stopped_[i - 1] = false;
+  }
+
+  std::string Seq() { return std::to_string(++seq_); }
+
+  // Sends a request of the JVM (whose sequence is the latest Seq()) and
+  // returns the response line to it.
+  std::optional<std::string> Ask(const std::string& command, int id) {
+    if (!J().Send(command)) return std::nullopt;
+    const std::string prefix = "response " + std::to_string(id) + " seq=" + std::to_string(seq_);
+    std::optional<std::string> line = J().Expect(prefix, kReply);
+    if (line && *line != prefix && line->compare(prefix.size(), 1, " ") != 0) return std::nullopt;
+    return line;
+  }
+
+  // "received 1 <remote> <count> <inorder>" as {count, in order}.
+  static std::pair<int, bool> ParseReceived(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    int count = -1;
+    int in_order = 0;
+    words >> word >> word >> word >> count >> in_order;
+    return {count, in_order == 1};
+  }
+  std::pair<int, bool> Received(const std::string& remote) {
+    J().Send("received 1 " + remote);
+    return ParseReceived(Line(J(), "received 1 " + remote + " "));
+  }
+  std::pair<int, bool> AwaitReceived(const std::string& remote, int count, std::chrono::milliseconds limit) {
+    std::pair<int, bool> now = Received(remote);
+    for (auto waited = 0ms; waited < limit && now.first < count; waited += 200ms) {
+      std::this_thread::sleep_for(200ms);
+      now = Received(remote);
+    }
+    return now;
+  }
+
+  int FloodWritten(const std::string& remote) {
+    J().Send("flood-status 1 " + remote);
+    std::istringstream words(Line(J(), "flood-status 1 " + remote + " "));
+    std::string word;
+    int written = -1;
+    words >> word >> word >> word >> written;
+    return written;
+  }
+
+  // Waits until the JVM's flood to `remote` has written some but not all of
+  // its `n` frames and written none for a second: the pipe is full, so the
+  // IPC thread reads nothing. The frames written then, or -1.
+  int AwaitFloodHeld(const std::string& remote, int n) {
+    int last = -1;
+    auto unchanged = 0ms;
+    for (auto waited = 0ms; waited < 30s; waited += 250ms) {
+      const int now = FloodWritten(remote);
+      unchanged = now == last ? unchanged + 250ms : 0ms;
+      if (now > 0 && now < n && unchanged >= 1s) return now;
+      last = now;
+      std::this_thread::sleep_for(250ms);
+    }
+    return -1;
+  }
+
+  // The JVM stops reading its pipe for `pause` while native 1 floods it with
+  // kFlood reliable messages of 1 KiB from a thread of its own.
+  void PauseWhileFlooded(std::chrono::seconds pause) {
+    StartConnected(1);
+    J().Send("quiet 1");
+    J().Send("pause-reading");
+    ASSERT_EQ(Line(J(), "reading-"), "reading-paused");
+    Native(1).Send("flood 2 " + kJava + " 1024 " + std::to_string(kFlood));
+    std::this_thread::sleep_for(pause);
+    flood_done_before_resume_ = CountLines(Native(1), "flooded 2") > 0;
+    J().Send("resume-reading");
+    ASSERT_EQ(Line(J(), "reading-"), "reading-resumed");
+  }
+
+  // Far more than what the way holds (the sender's 8 MiB, both sockets'
+  // buffers, the 4 MiB that wait for the Java side): 20,000 fit at times,
+  // and then nothing waits.
+  static constexpr int kFlood = 60000;
+  bool flood_done_before_resume_ = false;
+
+ private:
+  std::unique_ptr<orlith_test::Netns> net_;
+  std::unique_ptr<DeviceProcess> java_;
+  std::vector<std::unique_ptr<DeviceProcess>> natives_;
+  std::vector<bool> stopped_;
+  int seq_ = 0;
+};
+
+// Under every time-out: the events wait for the Java side, the native
+// peer's messages wait unread and its sender waits for room, and once the
+// Java side reads again everything arrives, in order, with no connection lost.
+TEST_F(JavaFlowTest, AJavaSideThatPausesUnderTheStallTimeGetsEveryMessageInOrder) {
+  ORLITH_REQUIRE_NETNS();
+  PauseWhileFlooded(5s);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(flood_done_before_resume_) << "the paused Java side did not hold the sender back";
+  EXPECT_EQ(Line(Native(1), "flooded 2", 60s), "flooded 2 " + kJava + " " + std::to_string(kFlood));
+  const auto [count, in_order] = AwaitReceived("DeviceAAAA:2", kFlood, 60s);
+  EXPECT_EQ(count, kFlood);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(CountLines(J(), "event 8200"), 0);
+  EXPECT_EQ(CountLines(Native(1), "disconnected"), 0);
+  EXPECT_EQ(CountLines(Native(1), "log "), 0);
+}
+
+// Over the stall time: the sender fails the connection and its flood
+// returns; the Java side, once it reads again, gets what the library had
+// taken, in order and without a gap, and then the end of the connection.
+TEST_F(JavaFlowTest, AJavaSideThatPausesOverTheStallTimeGetsWhatWasTakenThenTheEnd) {
+  ORLITH_REQUIRE_NETNS();
+  PauseWhileFlooded(15s);
+  if (HasFatalFailure()) return;
+  // The stall was due 10 s into the pause.
+  ASSERT_EQ(Line(Native(1), "disconnected 2", 10s), "disconnected 2 " + kJava);
+  EXPECT_EQ(Line(Native(1), "log Disconnecting from " + kJava),
+            "log Disconnecting from " + kJava + ": a send waited for room while it took no byte for 10000 ms.");
+  EXPECT_EQ(Line(Native(1), "flooded 2", 30s), "flooded 2 " + kJava + " " + std::to_string(kFlood));
+  EXPECT_EQ(CountLines(Native(1), "log Connection with " + kJava + " has ended") +
+                CountLines(Native(1), "log Not connected to " + kJava),
+            1);
+
+  // The driver reports the count just before the end's event.
+  const auto [count, in_order] = ParseReceived(Line(J(), "received 1 DeviceAAAA:2 ", 40s));
+  EXPECT_EQ(Fields(Line(J(), "event 8200 "))["remote_endpoint_id"], "DeviceAAAA:2");
+  EXPECT_TRUE(in_order);
+  // At least what waited for the Java side (4 MiB of events), not all of it.
+  EXPECT_GE(count, 3500);
+  EXPECT_LT(count, kFlood);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Received("DeviceAAAA:2").first, count) << "messages after the end";
+  EXPECT_EQ(CountLines(J(), "event 8200"), 1);
+}
+
+// A Java flood to a stopped peer holds the IPC thread in a send; events
+// from another peer still reach the Java side meanwhile; the connection to
+// the stopped peer fails, later sends to it are dropped at the call, and the
+// IPC thread serves requests and commands again.
+TEST_F(JavaFlowTest, AJavaSendThatWaitsForAStoppedPeerHoldsOnlyTheRequests) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected(2);
+  Stop(1);
+  constexpr int kFrames = 1000;
+  J().Send("flood 1 DeviceAAAA:2 65536 " + std::to_string(kFrames));
+  const int held_at = AwaitFloodHeld("DeviceAAAA:2", kFrames);
+  ASSERT_GT(held_at, 0) << "the Java flood was not held";
+
+  for (int i = 0; i < 3; ++i) {
+    const std::string payload = "b" + std::to_string(i);
+    Native(2).Send("send 3 " + kJava + " " + payload);
+    auto message = Fields(Line(J(), "event 8199 ", 10s));
+    EXPECT_EQ(message["remote_endpoint_id"], "DeviceBBBB:3");
+    EXPECT_EQ(message["payload"], payload);
+  }
+  EXPECT_EQ(FloodWritten("DeviceAAAA:2"), held_at) << "the IPC thread did not wait";
+  EXPECT_EQ(CountLines(J(), "event 8200"), 0) << "the connection ended before the events were seen";
+
+  EXPECT_EQ(Fields(Line(J(), "event 8200 ", 40s))["remote_endpoint_id"], "DeviceAAAA:2");
+  EXPECT_EQ(Line(J(), "flooded 1", 30s), "flooded 1 DeviceAAAA:2 " + std::to_string(kFrames));
+  EXPECT_EQ(CountLines(J(), "WARNING: Disconnecting from DeviceAAAA:2: a send waited for room while it took no "
+                            "byte for 10000 ms."),
+            1);
+  EXPECT_EQ(CountLines(J(), "WARNING: Connection with DeviceAAAA:2 has ended") +
+                CountLines(J(), "WARNING: Not connected to DeviceAAAA:2"),
+            1);
+
+  const std::optional<std::string> created = Ask("create " + Seq() + " 1 DeviceJJJJ svc", 1);
+  ASSERT_TRUE(created) << "the IPC thread serves no requests";
+  EXPECT_EQ(Fields(*created)["already_existed"], "1");
+  J().Send("send-reliable 1 back DeviceBBBB:3");
+  EXPECT_EQ(Line(Native(2), "message 3"), "message 3 " + kJava + " reliable back");
+  EXPECT_EQ(CountLines(Native(2), "disconnected"), 0);
+
+  Continue(1);
+  EXPECT_EQ(Line(Native(1), "disconnected 2", 30s), "disconnected 2 " + kJava);
+}
+
+// The Java side closing its pipes ends the IPC thread's wait in a send; the
+// JVM stays healthy and exits cleanly.
+TEST_F(JavaFlowTest, ClosingTheJavaPipesEndsAWaitingSend) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected(1);
+  Stop(1);
+  constexpr int kFrames = 1000;
+  J().Send("flood 1 DeviceAAAA:2 65536 " + std::to_string(kFrames));
+  ASSERT_GT(AwaitFloodHeld("DeviceAAAA:2", kFrames), 0) << "the Java flood was not held";
+  J().Send("close-pipes");
+  ASSERT_EQ(Line(J(), "pipes-closed"), "pipes-closed");
+  EXPECT_EQ(Line(J(), "INFO: A send to DeviceAAAA:2", 10s),
+            "INFO: A send to DeviceAAAA:2 that waited for room was called off; its message is dropped.");
+  // The flood's write in progress completes, its next one fails.
+  EXPECT_EQ(Line(J(), "flood-failed 1 DeviceAAAA:2 ", 30s).rfind("flood-failed 1 DeviceAAAA:2 ", 0), 0u);
+  EXPECT_EQ(CountLines(J(), "WARNING: Disconnecting from DeviceAAAA:2"), 0) << "the wait ended by the stall";
+  J().Send("send-reliable 1 late DeviceAAAA:2");
+  EXPECT_EQ(Line(J(), "error writing the pipe"), "error writing the pipe: the pipes are closed");
+  Continue(1);
+  J().CloseStdin();
+  EXPECT_EQ(J().Wait(30s), std::optional<int>(0));
+}
+
+}  // namespace
