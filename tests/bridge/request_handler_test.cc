@@ -361,6 +361,35 @@ TEST_F(RequestHandler, OnlyMappedClientsGetEvents) {
   EXPECT_TRUE(peer().backlog().empty()) << "an event for a client that is gone";
 }
 
+// A reliable command whose connection takes nothing holds the IPC thread;
+// closing the channel (as the library's unload does) ends that wait at once,
+// long before the connection's stall would.
+TEST_F(RequestHandler, ClosingTheChannelEndsAReliableCommandThatWaits) {
+  ASSERT_FALSE(Create(3, "DeviceAAAA"));
+  FakeMessageService& service = *made()[0].service;
+  service.hold_written = true;
+  Accept(3, "p:1");
+  ASSERT_TRUE(service.calls.WaitFor("AcceptConnection"));
+  CommandSendReliableMessage command;
+  command.set_client_id(3);
+  command.add_remote_endpoint_ids("p:1");
+  // Each counts a MiB with its 256 bytes of overhead; nine pass the bound of
+  // eight: the ninth waits, and the request behind it is not answered meanwhile.
+  command.set_payload(std::string(1024 * 1024 - 256, 'r'));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(peer().SendAuto(kCommandSendReliableMessageId, command.SerializeAsString()));
+  StopAdvertisingRequest behind;
+  behind.set_client_id(3);
+  ASSERT_TRUE(peer().SendRequest(kStopAdvertisingId, 77, behind.SerializeAsString()));
+  ASSERT_TRUE(service.calls.WaitFor("SendReliableMessage DeviceAAAA:3 p:1", 8));
+  EXPECT_FALSE(peer().ExpectResponse(kStopAdvertisingId, 77, std::chrono::milliseconds(500)));
+
+  // Called off, not failed by the stall, which would have come 10 s in.
+  channel_.sender()->CloseChannel();
+  const std::string called_off = "A send to p:1 that waited for room was called off; its message is dropped.";
+  EXPECT_TRUE(tovo_test::WaitUntil([&] { return CountLines(called_off) == 1; }));
+  EXPECT_EQ(service.calls.Count("SendReliableMessage DeviceAAAA:3 p:1"), 8);
+}
+
 TEST_F(RequestHandler, DeleteWaitsForAWorkerThatIsStillWritingEvents) {
   ASSERT_FALSE(Create(7, "DeviceAAAA"));
   FakeMessageService& service = *made()[0].service;

@@ -292,6 +292,17 @@ class FakeMessageService : public tovo::IMessageService {
     calls.Add("SendReliableMessage " + local + " " + remote + " " + Text(payload));
     return true;
   }
+  // With `hold_written` set (before use), counted messages are never written:
+  // their tokens are kept, as by a peer that takes nothing.
+  bool hold_written = false;
+  bool SendCountedReliableMessage(const std::string& local, const std::string& remote,
+                                  const std::vector<uint8_t>& payload, std::shared_ptr<const void> written) override {
+    if (hold_written) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(std::move(written));
+    }
+    return SendReliableMessage(local, remote, payload.size() > 64 ? std::vector<uint8_t>{} : payload);
+  }
   void SendUnreliableMessage(const std::string& local, const std::vector<std::string>& remotes,
                              const std::vector<uint8_t>& payload) override {
     std::string ids;
@@ -330,6 +341,7 @@ class FakeMessageService : public tovo::IMessageService {
   std::mutex mutex_;
   IMessageListener* listener_ = nullptr;
   std::map<std::string, IMessageListener*> server_listeners_;
+  std::vector<std::shared_ptr<const void>> held_;
 };
 
 }  // namespace manager_test
