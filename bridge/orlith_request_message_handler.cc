@@ -50,10 +50,6 @@ std::shared_ptr<OrlithMessageSender> OrlithRequestMessageHandler::Sender() {
   return sender_;
 }
 
-void OrlithRequestMessageHandler::CloseChannel() {
-  if (std::shared_ptr<OrlithMessageSender> sender = Sender()) sender->CloseChannel();
-}
-
 bool OrlithRequestMessageHandler::IsStopping(int64_t client_id) {
   std::lock_guard<std::mutex> lock(stopping_mutex_);
   return stopping_.count(client_id) != 0;

@@ -81,9 +81,6 @@ class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
   // Blocks until the manager has cleaned up; it stays mapped.
   void Handle(StopAllEndpointsRequest request,
               std::function<void(StopAllEndpointsResponse)> respond) override;
-  // Closes the channel: every write waiting for room, and a send of the IPC
-  // thread waiting for its connection, gives up. For the library's unload.
-  void CloseChannel();
 
   void OnEndpointFound(int64_t client_id, const tovo::EndpointDetails& endpoint) override;
   void OnEndpointLost(int64_t client_id, const std::string& endpoint_id) override;

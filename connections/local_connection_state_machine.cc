@@ -89,12 +89,16 @@ void LocalConnectionStateMachine::PostDisconnect(const std::string& remote_endpo
 std::shared_ptr<PeerLink> LocalConnectionStateMachine::SendableLink(const std::string& remote_endpoint_id) {
   std::shared_ptr<PeerLink> link = links_.ForSend(remote_endpoint_id);
   if (link && link->IsClosed()) {
-    if (link->FirstDrop()) {
-      Log(LogLevel::WARNING, "Connection with %s has ended; dropping messages to it.", remote_endpoint_id.c_str());
-    }
+    ReportEnded(remote_endpoint_id, *link);
     return nullptr;
   }
   return link;
+}
+
+void LocalConnectionStateMachine::ReportEnded(const std::string& remote_endpoint_id, PeerLink& link) {
+  if (link.FirstDrop()) {
+    Log(LogLevel::WARNING, "Connection with %s has ended; dropping messages to it.", remote_endpoint_id.c_str());
+  }
 }
 
 void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoint_id,
@@ -113,7 +117,7 @@ void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoin
       SendMessage(std::make_shared<SendReliableMessageData>(remote_endpoint_id, payload, std::move(token)));
       return;
     case PeerLink::Admission::kClosed:
-      SendableLink(remote_endpoint_id);  // says so once
+      ReportEnded(remote_endpoint_id, *link);
       return;
     case PeerLink::Admission::kOverBound:
       FailLink(remote_endpoint_id, link,

@@ -113,6 +113,8 @@ class LocalConnectionStateMachine : public StateMachine,
                 const std::string& reason);
   // The current link of a peer that sends may go to, or null after the log line.
   std::shared_ptr<PeerLink> SendableLink(const std::string& remote_endpoint_id);
+  // Logs, once per link, that sends to its ended connection are dropped.
+  void ReportEnded(const std::string& remote_endpoint_id, PeerLink& link);
   // Logs the count of the unreliable messages dropped since the last line,
   // once a send is admitted again (at most once a second), or `now`.
   void ReportUnreliableDrops(bool now);

@@ -178,10 +178,7 @@ SimpleFuture<bool> MessageSender<Dispatcher, Handler>::SendAutoMessage(
 template <typename Dispatcher, typename Handler>
 void MessageSender<Dispatcher, Handler>::PostAutoMessage(unsigned int message_id,
                                                          const google::protobuf::MessageLite& message) {
-  const uint32_t sequence = next_auto_sequence_.fetch_add(1);
-  std::string bytes;
-  message.AppendPartialToString(&bytes);
-  WriteMessage(MakeAutoHeader(message_id, sequence), bytes, [](bool, BufferPtr) {});
+  PostAutoMessage(message_id, message, [](bool, BufferPtr) {});
 }
 
 template <typename Dispatcher, typename Handler>

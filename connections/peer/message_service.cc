@@ -463,19 +463,19 @@ bool MessageService::AcceptConnection(const std::string& local_endpoint_id,
 bool MessageService::SendReliableMessage(const std::string& local_endpoint_id,
                                          const std::string& remote_endpoint_id,
                                          const std::vector<uint8_t>& payload) {
-  return SendReliable(local_endpoint_id, remote_endpoint_id, payload, nullptr);
+  return SendReliable(local_endpoint_id, remote_endpoint_id, payload, /*counted=*/false, nullptr);
 }
 
 bool MessageService::SendCountedReliableMessage(const std::string& local_endpoint_id,
                                                 const std::string& remote_endpoint_id,
                                                 const std::vector<uint8_t>& payload,
                                                 std::shared_ptr<const void> written) {
-  if (!written) written = std::make_shared<int>(0);
-  return SendReliable(local_endpoint_id, remote_endpoint_id, payload, std::move(written));
+  return SendReliable(local_endpoint_id, remote_endpoint_id, payload, /*counted=*/true, std::move(written));
 }
 
 bool MessageService::SendReliable(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
-                                  const std::vector<uint8_t>& payload, std::shared_ptr<const void> written) {
+                                  const std::vector<uint8_t>& payload, bool counted,
+                                  std::shared_ptr<const void> written) {
   std::lock_guard<ServiceLock> lock(*mutex_);
   Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
   if (!entry || !entry->connected) return false;
@@ -485,7 +485,7 @@ bool MessageService::SendReliable(const std::string& local_endpoint_id, const st
     return false;
   }
   // A counted message is bounded by its caller.
-  const size_t unsent = written ? 0 : entry->reliable->UnsentBytes();
+  const size_t unsent = counted ? 0 : entry->reliable->UnsentBytes();
   if (unsent > 0 && unsent + payload.size() + kFrameOverhead > kMaxUnsentBytes) {
     Fail(remote_endpoint_id, entry,
          std::to_string(unsent) + " bytes wait to be sent to it, and a message of " + std::to_string(payload.size()) +

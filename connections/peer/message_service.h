@@ -158,10 +158,10 @@ class MessageService : public IMessageService,
   void RemoveSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
   // Takes the sender out of `senders_` and marks it removed; the caller stops it.
   void ForgetSender(const std::shared_ptr<LocalConnectionMessageSender>& sender);
-  // `written` empty: the connection's bound applies; else it is held until
-  // the frame is written.
+  // A counted message is bounded by its caller, not by the connection's
+  // bound; `written`, if any, is held until the frame is written.
   bool SendReliable(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
-                    const std::vector<uint8_t>& payload, std::shared_ptr<const void> written);
+                    const std::vector<uint8_t>& payload, bool counted, std::shared_ptr<const void> written);
   // The connection fails as described at kMaxUnsentBytes; `reason` is logged.
   void Fail(const std::string& remote_endpoint_id, Senders* entry, const std::string& reason);
 
