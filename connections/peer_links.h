@@ -11,14 +11,11 @@
 #include <set>
 #include <string>
 
+#include "connections/peer/message_service.h"  // kSendStallTimeout
 #include "runtime/scoped_release.h"
 
 namespace tovo {
 
-// A reliable send that waits for room gives up, failing the connection, once
-// the peer has taken no byte for this long: it stopped reading, or the caller
-// holds something that the manager's own callbacks wait for.
-constexpr std::chrono::milliseconds kSendStallTimeout{10000};
 // How often a wait asks its thread's ScopedSendWaitRelease.
 constexpr std::chrono::milliseconds kSendWaitRecheck{100};
 // How often a wait asks whether the peer has taken bytes since.
