@@ -56,7 +56,9 @@ class AsyncStreamSocket : public AsyncWriteSocket {
   // `on_failure` runs (on the writing thread, with no channel lock held, after
   // the failed writes' completions) each time the system refuses a write for
   // good: the peer reset or closed the stream. A channel that stops reading
-  // would not notice that otherwise. Set once, before writes begin.
+  // would not notice that otherwise. It also runs (on the listener thread)
+  // when the system reports the stream reset while reading is paused. Set
+  // once, before writes begin.
   virtual void SetWriteFailureHandler(std::function<void()> /*on_failure*/) {}
   // The close that ends this stream resets it, so the peer sees the end at
   // once rather than behind the bytes still buffered for it.

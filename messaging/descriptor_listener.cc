@@ -21,6 +21,8 @@ namespace {
 // What select would report in its read and write sets.
 constexpr short kReadable = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr short kWritable = POLLOUT | POLLWRNORM | POLLWRBAND | POLLHUP | POLLERR;
+// What a hang-up watch reports: the system reports these whatever was asked.
+constexpr short kHungUp = POLLHUP | POLLERR;
 
 void LogNotRunning() { tovo::LogWrapper().stream() << "No notify because not running"; }
 
@@ -47,7 +49,7 @@ class DescriptorListener::Loop {
     uint64_t serial = 0;
   };
   using Table = std::map<int, Entry>;
-  enum Side { kRead, kWrite };
+  enum Side { kRead, kWrite, kHangUp };
 
   bool Start(const std::shared_ptr<Loop>& self) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -142,10 +144,12 @@ class DescriptorListener::Loop {
   void Clear() {
     Table read_entries;
     Table write_entries;
+    Table hang_up_entries;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       read_entries.swap(read_entries_);
       write_entries.swap(write_entries_);
+      hang_up_entries.swap(hang_up_entries_);
     }
   }
 
@@ -156,7 +160,10 @@ class DescriptorListener::Loop {
     uint64_t serial;
   };
 
-  Table& TableOf(Side side) { return side == kRead ? read_entries_ : write_entries_; }
+  Table& TableOf(Side side) {
+    return side == kRead ? read_entries_ : side == kWrite ? write_entries_ : hang_up_entries_;
+  }
+  static short Reported(Side side) { return side == kRead ? kReadable : side == kWrite ? kWritable : kHungUp; }
 
   // Replaces fd's entry; returns the callback it displaced.
   CallbackPtr Store(Side side, int fd, const std::string& name, Callback callback) {
@@ -215,6 +222,7 @@ class DescriptorListener::Loop {
         // Ascending descriptors, reads before writes: the order of dispatch.
         Collect(kRead, POLLIN, &polled, &slots, &erased);
         Collect(kWrite, POLLOUT, &polled, &slots, &erased);
+        Collect(kHangUp, 0, &polled, &slots, &erased);
       }
       erased.clear();
       if (poll(polled.data(), polled.size(), -1) < 0) {
@@ -226,7 +234,7 @@ class DescriptorListener::Loop {
       }
       for (size_t i = 0; i < polled.size(); ++i) {
         const Slot& slot = slots[i];
-        if (!(polled[i].revents & (slot.side == kRead ? kReadable : kWritable))) continue;
+        if (!(polled[i].revents & Reported(slot.side))) continue;
         CallbackPtr callback;
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -245,6 +253,7 @@ class DescriptorListener::Loop {
   std::condition_variable loop_ended_;
   Table read_entries_;
   Table write_entries_;
+  Table hang_up_entries_;
   std::unique_ptr<NotifyDescriptor> wake_up_;
   bool running_ = false;
   bool loop_alive_ = false;
@@ -274,6 +283,12 @@ bool DescriptorListener::AddWriteFd(int fd, const std::string& name, std::functi
 void DescriptorListener::RemoveReadFd(int fd) { loop_->Remove(Loop::kRead, fd); }
 
 void DescriptorListener::RemoveWriteFd(int fd) { loop_->Remove(Loop::kWrite, fd); }
+
+bool DescriptorListener::AddHangUpFd(int fd, const std::string& name, std::function<void(int)> callback) {
+  return loop_->Add(Loop::kHangUp, fd, name, std::move(callback));
+}
+
+void DescriptorListener::RemoveHangUpFd(int fd) { loop_->Remove(Loop::kHangUp, fd); }
 
 void DescriptorListener::Notify() { loop_->Notify(); }
 

@@ -30,6 +30,11 @@ class DescriptorListener {
   bool AddWriteFd(int fd, const std::string& name, std::function<void(int)> callback);
   void RemoveReadFd(int fd);
   void RemoveWriteFd(int fd);
+  // Watches fd for an error or a hang-up alone (no readiness to read): the
+  // callback runs while the system reports one, so the owner removes the
+  // watch once it has seen it.
+  bool AddHangUpFd(int fd, const std::string& name, std::function<void(int)> callback);
+  void RemoveHangUpFd(int fd);
 
   // Wakes the loop so that it rebuilds its descriptor set.
   void Notify();

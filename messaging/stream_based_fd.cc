@@ -205,17 +205,37 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // Listener callback: the read descriptor is readable.
   void OnReadable() { Serve(true); }
 
+  // Listener callback: a paused descriptor reports an error or a hang-up (a
+  // reset, or both directions shut). Reported once; an orderly close by the
+  // peer alone is not one, so the frames it sent before it are still read.
+  void OnHungUp() {
+    WriteCompletion report;
+    {
+      std::lock_guard<std::recursive_mutex> lock(read_mutex_);
+      if (read_fd_ == -1 || !hang_up_registered_) return;
+      DeregisterHangUp();
+      std::lock_guard<std::mutex> write_lock(write_mutex_);
+      report = on_write_failure_;
+    }
+    if (report) report(false, nullptr);
+  }
+
   void PauseReading() {
     std::lock_guard<std::recursive_mutex> lock(read_mutex_);
     if (read_fd_ == -1 || paused_) return;
     paused_ = true;
     DeregisterRead();
+    // Unread, the stream would show a reset only at our next write: the
+    // system's error or hang-up report tells without a read.
+    listener_->AddHangUpFd(read_fd_, "Paused socket", WhenReady(&Channel::OnHungUp));
+    hang_up_registered_ = true;
   }
 
   void ResumeReading() {
     std::lock_guard<std::recursive_mutex> lock(read_mutex_);
     if (read_fd_ == -1 || !paused_) return;
     paused_ = false;
+    DeregisterHangUp();
     // A serving pass in progress registers as it ends.
     if (read_pending_ && !serving_) RegisterRead();
   }
@@ -296,6 +316,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       write_idle_.wait(write_lock, [this] { return !sending_; });
       if (read_fd_ != -1) {
         DeregisterRead();
+        DeregisterHangUp();
         DeregisterWrite();
         if (read_pending_) {
           read_pending_ = false;
@@ -500,6 +521,13 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
     read_registered_ = false;
   }
 
+  // Read mutex held.
+  void DeregisterHangUp() {
+    if (!hang_up_registered_) return;
+    listener_->RemoveHangUpFd(read_fd_);
+    hang_up_registered_ = false;
+  }
+
   // Write mutex held.
   void DeregisterWrite() {
     if (!write_registered_) return;
@@ -620,7 +648,11 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
         break;
       }
       // Every write of the failed system write fails, with one line.
-      if (c < 0) LogSocketError(error);
+      // One line per stream: a peer gone mid-flood fails every write after.
+      if (c < 0 && !write_error_logged_) {
+        write_error_logged_ = true;
+        LogSocketError(error);
+      }
       for (size_t i = 0; i < covered; ++i) {
         PendingWrite& front = writes_.front();
         queued_bytes_.fetch_sub(front.total - front.sent, std::memory_order_relaxed);
@@ -648,7 +680,8 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   bool read_pending_ = false;
   bool read_registered_ = false;
   bool serving_ = false;  // a thread is in Serve
-  bool paused_ = false;  // no system reads; the descriptor is not watched
+  bool paused_ = false;  // no system reads; the descriptor is watched for a hang-up only
+  bool hang_up_registered_ = false;
   std::vector<uint8_t> ahead_;  // bytes read past the pending read
   unsigned ahead_begin_ = 0;
   unsigned ahead_end_ = 0;
@@ -682,6 +715,7 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
   // The serving thread's completions hold their writes (see HoldWrites).
   std::atomic<bool> holding_{false};
   bool closed_write_logged_ = false;
+  bool write_error_logged_ = false;
   std::vector<uint8_t> gathered_;  // queued writes copied for one system write
   WriteCompletion on_write_failure_;  // run after a failed system write's completions
   std::atomic<bool> reset_on_close_{false};

@@ -59,7 +59,10 @@ class StreamBasedFd : public AsyncStreamSocket {
   // ends normally), so the peer's sends back up in its transport. Bytes
   // already read ahead (at most 4 KiB) still complete reads; reads they
   // cannot fill wait. Resume re-arms reading. Both idempotent; Close while
-  // paused fails a pending read as usual.
+  // paused fails a pending read as usual. While paused, a reset or hang-up
+  // that the system reports runs the write failure handler once, without a
+  // read (an orderly close by the peer alone does not: the frames it sent
+  // before it are read on resuming).
   void PauseReading() override;
   void ResumeReading() override;
   // Held writes go out at the latest when the serving pass ends: before the

@@ -15,9 +15,10 @@ namespace tovo {
 // The sender over one peer's share of the service's UDP socket: carries the
 // unreliable messages both ways, one frame per datagram. Owned by the message
 // service's connection table; shares the connection's handler. Sends may come
-// from any thread; datagrams arrive on the service's listener thread.
+// from any thread; datagrams arrive on the service's listener thread and
+// count for nothing in the connection's liveness.
 class LocalConnectionUnreliableSender
-    : public vantor::MessageSender<RequestDispatcher, RequestMessageHandler> {
+    : public vantor::MessageSender<DatagramDispatcher, RequestMessageHandler> {
  public:
   LocalConnectionUnreliableSender(std::unique_ptr<vantor::AsyncPacketSocket> socket, std::string name,
                                   std::shared_ptr<RequestMessageHandler> handler);

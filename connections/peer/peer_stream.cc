@@ -14,8 +14,8 @@ PeerStream::PeerStream(std::unique_ptr<vantor::AsyncStreamSocket> inner, std::fu
   if (defer) {
     // A stream we read sees its end on the read side, behind what the peer
     // sent before it; one whose reading is held back (a slow application)
-    // would see it only once the application caught up, so its refused
-    // write tells.
+    // would see it only once the application caught up, so a refused write
+    // tells, and so does the system's report of a reset while paused.
     inner_->SetWriteFailureHandler([ending = ending_, defer = std::move(defer)] {
       if (!ending->ended.load() && ending->paused.load()) defer([ending] { ending->End(); });
     });
@@ -83,22 +83,34 @@ void PeerStream::Close() {
   if (held) held(false, 0, std::move(buffer));
 }
 
+// The inner stream is paused too, outside our leaf lock, only so that it
+// watches for a reset meanwhile (the held read issues no system read anyway).
+// Pause and Unpause are serialised by their caller.
 void PeerStream::PauseReading() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  paused_flag_ = true;
-  ending_->paused = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_flag_ = true;
+    ending_->paused = true;
+  }
+  inner_->PauseReading();
 }
 
 std::function<void()> PeerStream::Unpause() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!paused_flag_) return nullptr;
-  paused_flag_ = false;
-  ending_->paused = false;
-  last_resumed_ms_ = NowMs().count();
-  if (!held_completion_) return nullptr;
-  auto held = std::make_shared<std::tuple<vantor::BufferPtr, unsigned, vantor::ReadCompletion>>(
-      std::move(held_buffer_), held_len_, std::move(held_completion_));
-  held_completion_ = nullptr;
+  std::shared_ptr<std::tuple<vantor::BufferPtr, unsigned, vantor::ReadCompletion>> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_flag_) return nullptr;
+    paused_flag_ = false;
+    ending_->paused = false;
+    last_resumed_ms_ = NowMs().count();
+    if (held_completion_) {
+      held = std::make_shared<std::tuple<vantor::BufferPtr, unsigned, vantor::ReadCompletion>>(
+          std::move(held_buffer_), held_len_, std::move(held_completion_));
+      held_completion_ = nullptr;
+    }
+  }
+  inner_->ResumeReading();
+  if (!held) return nullptr;
   return [this, held] { Read(std::move(std::get<0>(*held)), std::get<1>(*held), std::move(std::get<2>(*held))); };
 }
 

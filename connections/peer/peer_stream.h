@@ -13,7 +13,8 @@ namespace tovo {
 
 // The TCP stream of one peer connection, as its reliable sender sees it: can
 // hold back reading, and reports once when the stream has ended (its read
-// failed, a write found it reset, or it was closed). Owned by the sender's
+// failed, a write found it reset, the system reported a reset while reading
+// was held back, or it was closed). Owned by the sender's
 // channel; any thread may call it.
 //
 // Locks: `mutex_` guards the held read only and is never held while the inner
@@ -25,7 +26,8 @@ class PeerStream : public vantor::AsyncStreamSocket {
   using Defer = std::function<void(std::function<void()>)>;
 
   // `on_end` may be empty; it runs at most once, without locks of ours. A
-  // write that fails while reading is paused is reported through `defer`,
+  // write that fails, or a reset the system reports, while reading is paused
+  // is reported through `defer`,
   // which runs the report on another thread (the writer may hold locks that
   // the report takes); while reading runs, the read side reports the end,
   // after the frames that came before it.

@@ -57,4 +57,31 @@ void RequestDispatcher::HandleAutoMessage(const std::string& payload, const vant
   }
 }
 
+void DatagramDispatcher::HandleRequest(const std::string&, const vantor::CommandHeader& header, ReplyFunction reply) {
+  if (header.message_id() != kPingRequestId) {
+    Refuse(header);
+    return;
+  }
+  std::string bytes;
+  proto::PingResponse().AppendPartialToString(&bytes);
+  reply(vantor::MakeResponseHeader(header), std::move(bytes));
+}
+
+void DatagramDispatcher::HandleAutoMessage(const std::string& payload, const vantor::CommandHeader& header) {
+  if (header.message_id() != kUnreliableMessageRequestId) {
+    Refuse(header);
+    return;
+  }
+  proto::UnreliableMessageRequest message;
+  (void)message.ParseFromString(payload);
+  handler_->Handle(std::move(message));
+}
+
+void DatagramDispatcher::Refuse(const vantor::CommandHeader& header) {
+  if (refusal_logged_) return;
+  refusal_logged_ = true;
+  Log(LogLevel::WARNING, "Ignoring message id %d in a datagram: only unreliable messages and pings come that way.",
+      static_cast<int>(header.message_id()));
+}
+
 }  // namespace tovo

@@ -43,6 +43,25 @@ class RequestDispatcher {
   std::shared_ptr<RequestMessageHandler> handler_;
 };
 
+// Decodes what arrives by datagram on one peer's share of the UDP socket.
+// Nothing there is a sign of life, whatever it carries: unreliable messages
+// go to the handler, a ping is answered (a peer may ping that way) without
+// counting, and every other request or message is refused, with one line per
+// dispatcher. Owned by the unreliable sender; runs on the listener thread.
+class DatagramDispatcher {
+ public:
+  explicit DatagramDispatcher(std::shared_ptr<RequestMessageHandler> handler) : handler_(std::move(handler)) {}
+
+  void HandleRequest(const std::string& payload, const vantor::CommandHeader& header, ReplyFunction reply);
+  void HandleAutoMessage(const std::string& payload, const vantor::CommandHeader& header);
+
+ private:
+  void Refuse(const vantor::CommandHeader& header);
+
+  std::shared_ptr<RequestMessageHandler> handler_;
+  bool refusal_logged_ = false;  // listener thread only
+};
+
 // Parses one request (whatever parses is used) and hands it to the handler
 // with a respond function that answers with the request's id and sequence.
 template <typename Req, typename Resp>

@@ -334,6 +334,7 @@ struct Silence {
   bool pings;         // stops reading and pings every 5 s
   bool ping_before;   // pings once, 1.5 s before the app's next ping
   std::chrono::seconds earliest, latest;
+  bool datagram_pings = false;  // its datagrams are ping requests
 };
 
 void PrintTo(const Silence& s, std::ostream* out) { *out << s.name; }
@@ -380,8 +381,9 @@ TEST_P(LivenessTest, ReportedInItsWindowAndTheStreamCloses) {
     report = App().Expect(line, 100ms);
     const Clock::time_point now = Clock::now();
     if (s.datagrams && now >= next_datagram) {
-      udp->Send(AppIp(), WireBytes(kWireUnreliable, kWireOneWayType, datagrams,
-                                   PayloadMessage("u" + std::to_string(datagrams))));
+      udp->Send(AppIp(), s.datagram_pings ? WireBytes(kWirePing, kWireRequestType, 1000 + datagrams, "")
+                                          : WireBytes(kWireUnreliable, kWireOneWayType, datagrams,
+                                                      PayloadMessage("u" + std::to_string(datagrams))));
       ++datagrams;
       next_datagram += 2s;
     }
@@ -400,7 +402,7 @@ TEST_P(LivenessTest, ReportedInItsWindowAndTheStreamCloses) {
   EXPECT_GE(after, s.earliest) << Ms(after) << " ms after the last answer";
   EXPECT_LE(after, s.latest) << Ms(after) << " ms after the last answer";
   // What the peer did reached the app.
-  if (s.datagrams) {
+  if (s.datagrams && !s.datagram_pings) {
     EXPECT_EQ(Count("message 1 " + r + " unreliable u0"), 1);
   }
   if (s.ping_before) {
@@ -419,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Silence{"Silent", false, false, false, 10s, 20s},
                       Silence{"DatagramsOnly", true, false, false, 10s, 20s},
                       Silence{"PingsWithoutReading", false, true, false, 60s, 70s},
-                      Silence{"PingedJustBeforeOurs", false, false, true, 20s, 30s}),
+                      Silence{"PingedJustBeforeOurs", false, false, true, 20s, 30s},
+                      Silence{"PingDatagramsOnly", true, false, false, 10s, 20s, true}),
     [](const ::testing::TestParamInfo<Silence>& info) { return std::string(info.param.name); });
 
 // --- Wire fuzz -------------------------------------------------------------

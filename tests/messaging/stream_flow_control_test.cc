@@ -248,5 +248,53 @@ TEST_P(StreamFlowControlTest, PausedChannelPushesBackAndResumeDeliversEverything
   EXPECT_TRUE(WaitFor([&] { return failed_reads.load() == 1; }));
 }
 
+// A paused stream learns of its peer's reset at once, without a read; an
+// orderly close is no reset, so what the peer sent before it is still read
+// on resuming, and the read then fails.
+TEST_P(StreamFlowControlTest, PausedStreamSeesAResetAtOnceAndReadsPastAnOrderlyClose) {
+  if (IsPipe()) GTEST_SKIP() << "a reset is a socket's";
+  struct Case {
+    const char* what;
+    bool reset;
+  };
+  for (const Case& c : {Case{"reset", true}, Case{"orderly close", false}}) {
+    SCOPED_TRACE(c.what);
+    if (!channel_) SetUp();
+    std::atomic<int> reports{0};
+    channel_->SetWriteFailureHandler([&] { ++reports; });
+    std::atomic<size_t> received{0};
+    std::atomic<int> failed_reads{0};
+    ReadEach(4, [&](bool ok, unsigned count, BufferPtr&) {
+      if (!ok) {
+        ++failed_reads;
+        return false;
+      }
+      if (received.fetch_add(count) == 0) channel_->PauseReading();
+      return true;
+    });
+    PeerWrite(std::string(4, 'a'));
+    ASSERT_TRUE(WaitFor([&] { return received.load() == 4; }));
+    PeerWrite(std::string(400, 'b'));  // unread while paused
+    if (c.reset) {
+      const linger reset{1, 0};
+      ASSERT_EQ(setsockopt(peer_write_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    }
+    ClosePeer();
+    if (c.reset) {
+      EXPECT_TRUE(WaitFor([&] { return reports.load() == 1; })) << "the reset went unseen while paused";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(reports.load(), 0);
+      channel_->ResumeReading();
+      EXPECT_TRUE(WaitFor([&] { return failed_reads.load() == 1; }));
+      EXPECT_EQ(received.load(), 404u) << "bytes sent before the close were lost";
+    }
+    EXPECT_EQ(reports.load(), c.reset ? 1 : 0) << "reported more than once";
+    channel_->Close();
+    TearDown();
+    channel_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vantor_test
