@@ -68,6 +68,9 @@ class AsyncStreamSocket : public AsyncWriteSocket {
   // window closes, however much our own send buffer still accepts), else the
   // bytes written. Only its changes mean anything.
   virtual uint64_t BytesTaken() { return 0; }
+  // Bytes handed to the system that the other end has not taken yet (a TCP
+  // socket's send queue); 0 where the system does not tell.
+  virtual size_t UntakenBytes() { return 0; }
 };
 
 // A datagram channel: a read completes with one datagram, cut to the buffer.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <limits.h>
@@ -143,6 +145,13 @@ class StreamBasedFd::Channel : public std::enable_shared_from_this<Channel> {
       }
     }
     return written_total_.load(std::memory_order_relaxed);
+  }
+
+  size_t UntakenBytes() {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    int queued = 0;
+    if (write_fd_ == -1 || ioctl(write_fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<size_t>(queued);
   }
 
   // Both locks keep the descriptors from being closed (and their numbers
@@ -765,6 +774,8 @@ void StreamBasedFd::ResetOnClose() { channel_->ResetOnClose(); }
 bool StreamBasedFd::HungUp() { return channel_->HungUp(); }
 
 uint64_t StreamBasedFd::BytesTaken() { return channel_->BytesTaken(); }
+
+size_t StreamBasedFd::UntakenBytes() { return channel_->UntakenBytes(); }
 
 void StreamBasedFd::Close() { channel_->Close(); }
 

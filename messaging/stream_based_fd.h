@@ -73,6 +73,7 @@ class StreamBasedFd : public AsyncStreamSocket {
   // A socket closed after this is reset (SO_LINGER of 0).
   void ResetOnClose() override;
   uint64_t BytesTaken() override;
+  size_t UntakenBytes() override;
   // Whether the other end has gone in either direction, as far as the system
   // tells without a read or a write (a pipe's far end closed, a socket hung
   // up), or the channel is closed. Any thread.

@@ -232,10 +232,20 @@ bool LocalConnectionMessageSender::PeerSeemsAlive(std::chrono::milliseconds now)
   // While we do not read, its answer may be waiting for us.
   if (stream_->IsReadingPaused() || stream_->LastResumed() >= last_ping_sent_) return true;
   // A peer that keeps sending but reads nothing of ours is kept only so long.
-  const std::chrono::milliseconds last_answer = std::max(chain_started_, std::chrono::milliseconds(LastResponseMs()));
+  const std::chrono::milliseconds last_answer =
+      std::max({chain_started_, std::chrono::milliseconds(LastResponseMs()), last_taken_});
   if (now - last_answer >= kMaxUnansweredPeriod) return false;
   if (FramesFromPeer() != frames_at_last_ping_) return true;  // its answer may be behind those frames
   return std::chrono::milliseconds(last_peer_ping_ms_.load()) >= last_ping_sent_ - kPeerPingSlack;
+}
+
+void LocalConnectionMessageSender::NoteTaken(std::chrono::milliseconds now) {
+  // Bytes that a peer that reads nothing still takes fill its buffer, and
+  // while they do nothing waits here at a tick: only bytes that waited count.
+  const uint64_t taken = stream_->BytesTaken();
+  if (taken != taken_at_last_tick_ && waited_at_last_tick_) last_taken_ = now;
+  taken_at_last_tick_ = taken;
+  waited_at_last_tick_ = stream_->QueuedWriteBytes() > 0 || stream_->UntakenBytes() > 0;
 }
 
 void LocalConnectionMessageSender::Tick(uint64_t generation) {
@@ -243,6 +253,7 @@ void LocalConnectionMessageSender::Tick(uint64_t generation) {
   {
     std::lock_guard<std::mutex> lock(ping_mutex_);
     if (!ping_failure_ || generation != ping_generation_) return;  // the chain ends here
+    NoteTaken(NowMs());
     if (last_ping_ && !PeerSeemsAlive(NowMs())) {
       failed = std::move(ping_failure_);
       ping_failure_ = nullptr;

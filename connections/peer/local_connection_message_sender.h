@@ -80,6 +80,9 @@ class LocalConnectionMessageSender
   // ping, is kept while it pings us). That last leeway ends once the peer has
   // answered nothing of ours (a ping or a message) for kMaxUnansweredPeriod:
   // a peer that only sends is reported 60-70 s after its last answer. A peer
+  // whose TCP took bytes that waited for it between two ticks counts as
+  // having answered then: it is reading, however far behind a backlog its
+  // answers to our pings sit. A peer
   // that is gone shows none of these and is reported 10-20 s after its last
   // answer (up to 30 s when it pinged us just before our ping). Datagrams do
   // not count: only a working stream keeps a peer.
@@ -101,6 +104,8 @@ class LocalConnectionMessageSender
   void ResetStreamOnClose() { stream_->ResetOnClose(); }
   // Bytes of ours the peer has taken (see AsyncStreamSocket::BytesTaken).
   uint64_t BytesTaken() { return stream_->BytesTaken(); }
+  // Bytes handed to the system that the peer has not taken yet.
+  size_t UntakenBytes() { return stream_->UntakenBytes(); }
 
   // Deliveries waiting for the application: each reliable message passed on
   // carries a token, counted (with `bytes`) until its last copy goes. Above
@@ -134,6 +139,8 @@ class LocalConnectionMessageSender
   void Tick(uint64_t generation);
   // ping_mutex_ held: whether the peer showed life since the last ping.
   bool PeerSeemsAlive(std::chrono::milliseconds now) const;
+  // ping_mutex_ held: notes whether the peer took bytes that waited for it.
+  void NoteTaken(std::chrono::milliseconds now);
 
   class Deliveries;
 
@@ -151,6 +158,11 @@ class LocalConnectionMessageSender
   std::atomic<int64_t> last_peer_ping_ms_{0};
   std::atomic<uint64_t> peer_frames_{0};
   uint64_t frames_at_last_ping_ = 0;  // frames and responses from the peer when it went out
+  // The stream's taken bytes at the last tick, whether bytes waited for the
+  // peer then, and when it last took such bytes (0: never).
+  uint64_t taken_at_last_tick_ = 0;
+  bool waited_at_last_tick_ = false;
+  std::chrono::milliseconds last_taken_{0};
   std::chrono::milliseconds chain_started_{0};
   std::shared_ptr<sockaddr> address_;
   PeerStream* stream_;  // owned by the base's channel, which lives as long as this

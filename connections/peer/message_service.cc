@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
 // The most a reliable message's frame adds to its payload (length field,
 // envelope and request fields).
 constexpr size_t kFrameOverhead = 64;
+// How often the disconnects that deliver in the background are looked at.
+constexpr std::chrono::milliseconds kDrainCheckPeriod{1000};
 
 std::shared_ptr<sockaddr> CopyAddress(const sockaddr* address) {
   auto copy = std::make_shared<sockaddr>();
@@ -350,11 +352,18 @@ void MessageService::OnStreamEnded(const SenderSlot& slot) {
   std::shared_ptr<LocalConnectionMessageSender> sender;
   std::lock_guard<ServiceLock> lock(*mutex_);
   sender = slot->lock();
-  if (!sender || sender->IsRemoved()) return;
+  if (!sender) return;
+  if (sender->IsRemoved()) {
+    // A disconnect delivering in the background: the peer has ended it.
+    const size_t drain = DrainOf(sender);
+    if (drain < draining_.size()) EndDrain(drain, false);
+    return;
+  }
   std::string local;
   std::string remote;
   Senders* entry = FindConnectionOf(sender, &local, &remote);
   if (!entry) {
+    if (DropHeld(sender)) Log(LogLevel::INFO, "A held connection request was dropped: its stream ended.");
     if (std::find(senders_.begin(), senders_.end(), sender) != senders_.end()) RemoveSender(sender);
     return;
   }
@@ -395,19 +404,96 @@ void MessageService::OnConnectionRequest(std::shared_ptr<LocalConnectionMessageS
     return;
   }
   if (FindConnection(target, requester)) {
-    Log(LogLevel::INFO, "Already have connection between %s and %s; ignoring request.", target.c_str(),
-        requester.c_str());
+    // The requester may have ended the earlier connection, its notice or
+    // its stream's end still behind what it sent before: the request waits
+    // (unanswered, which the requester does not await) until that one is
+    // gone, and is filed then. While the earlier one lives it stays unfiled.
+    const Pair pair{target, requester};
+    auto older = held_.find(pair);
+    if (older != held_.end()) {
+      Log(LogLevel::INFO, "A newer connection request of %s replaces the one held.", requester.c_str());
+      std::shared_ptr<LocalConnectionMessageSender> replaced = std::move(older->second.sender);
+      held_.erase(older);
+      RemoveSender(replaced);
+    }
+    Log(LogLevel::INFO, "Holding the connection request of %s to %s until their earlier connection has ended.",
+        requester.c_str(), target.c_str());
+    awaiting_request_.erase(std::remove(awaiting_request_.begin(), awaiting_request_.end(), sender),
+                            awaiting_request_.end());
+    held_[pair] = HeldRequest{sender, std::move(request), std::move(respond)};
+    return;
+  }
+  FileRequest(sender, request, respond);
+}
+
+void MessageService::FileRequest(const std::shared_ptr<LocalConnectionMessageSender>& sender,
+                                 const proto::LocalConnectionRequest& request,
+                                 const std::function<void(proto::LocalConnectionResponse)>& respond) {
+  const std::string& target = request.target_endpoint_id();
+  const std::string& requester = request.requester_endpoint_id();
+  proto::LocalConnectionResponse response;
+  auto server_listener = server_listeners_.find(target);
+  if (server_listener == server_listeners_.end()) {
+    Log(LogLevel::INFO, "Could not find server instance %s, ignoring connection request.", target.c_str());
     respond(response);
     RemoveSender(sender);
     return;
+  }
+  // Requests the application has not answered are a bounded few; the oldest
+  // makes way (an acceptance of it finds it gone).
+  if (unanswered_.size() >= kMaxUnansweredRequests) {
+    std::shared_ptr<LocalConnectionMessageSender> oldest = unanswered_.front();
+    std::string local;
+    std::string remote;
+    Log(LogLevel::INFO, "Dropping the oldest unanswered connection request: %zu wait for an answer.",
+        unanswered_.size());
+    if (FindConnectionOf(oldest, &local, &remote)) {
+      RemoveConnection(local, remote);
+    } else {
+      unanswered_.pop_front();
+    }
   }
   std::shared_ptr<ConnectionMap>& table = connections_[target];
   if (!table) table = std::make_shared<ConnectionMap>();
   (*table)[requester] = Senders{false, sender, nullptr, {}, false};
   awaiting_request_.erase(std::remove(awaiting_request_.begin(), awaiting_request_.end(), sender),
                           awaiting_request_.end());
+  unanswered_.push_back(sender);
   server_listener->second->OnConnectionRequest(request);
   respond(response);
+}
+
+void MessageService::ReleaseHeld(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) {
+  Pair pair{local_endpoint_id, remote_endpoint_id};
+  if (held_.find(pair) == held_.end()) return;
+  // On the queue, after the caller's own reports: the application sees the
+  // earlier connection end before the new request.
+  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  queue->Start();
+  std::weak_ptr<MessageService> weak_self = weak_from_this();
+  queue->AddOperation([weak_self, pair] {
+    if (std::shared_ptr<MessageService> self = weak_self.lock()) self->OnHeldTurn(pair);
+  });
+}
+
+void MessageService::OnHeldTurn(const Pair& pair) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  auto held = held_.find(pair);
+  if (held == held_.end() || FindConnection(pair.first, pair.second)) return;
+  HeldRequest request = std::move(held->second);
+  held_.erase(held);
+  Log(LogLevel::INFO, "Filing the held connection request of %s: the earlier connection has ended.",
+      pair.second.c_str());
+  FileRequest(request.sender, request.request, request.respond);
+}
+
+bool MessageService::DropHeld(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->second.sender != sender) continue;
+    held_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void MessageService::OnRequestWithdrawn(std::shared_ptr<LocalConnectionMessageSender> sender) {
@@ -415,7 +501,11 @@ void MessageService::OnRequestWithdrawn(std::shared_ptr<LocalConnectionMessageSe
   std::string local;
   std::string remote;
   Senders* entry = FindConnectionOf(sender, &local, &remote);
-  if (!entry || entry->handler.lock()) return;
+  if (!entry) {
+    if (DropHeld(sender)) RemoveSender(sender);
+    return;
+  }
+  if (entry->handler.lock()) return;
   Log(LogLevel::INFO, "%s withdrew its connection request.", remote.c_str());
   RemoveConnection(local, remote);
 }
@@ -450,6 +540,7 @@ bool MessageService::AcceptConnection(const std::string& local_endpoint_id,
   entry->unreliable = std::move(unreliable);
   entry->handler = handler;
   entry->connected = true;
+  unanswered_.erase(std::remove(unanswered_.begin(), unanswered_.end(), reliable), unanswered_.end());
   proto::AcceptConnectionRequest request;
   request.set_payload(payload.data(), payload.size());
   reliable->SendAcceptConnectionRequest(request);  // the answer is not awaited
@@ -531,10 +622,11 @@ void MessageService::Fail(const std::string& remote_endpoint_id, Senders* entry,
   reliable->ResetStreamOnClose();
   std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
   queue->Start();
-  std::weak_ptr<LocalConnectionMessageSender> weak = reliable;
-  auto close = [weak] {
-    if (std::shared_ptr<LocalConnectionMessageSender> sender = weak.lock()) sender->Stop();
-  };
+  // The closers hold the sender: the table lets go of a failed entry
+  // without stopping it, so the notice is not cut off by its removal. The
+  // timed one runs within kNoticeWriteTimeout, and the stop ends the write
+  // that holds the other.
+  auto close = [reliable] { reliable->Stop(); };
   reliable->PostDisconnectRequest([queue, close](bool, vantor::BufferPtr) { queue->AddOperation(close); });
   queue->AddOperationIn(kNoticeWriteTimeout, close);
   // The listener learns as for a dead peer, on the ping queue.
@@ -609,14 +701,11 @@ bool MessageService::Disconnect(const std::string& local_endpoint_id, const std:
     RemoveConnection(local_endpoint_id, remote_endpoint_id);
     return true;
   }
-  // The notice goes out now; the stream closes once it has been written.
-  auto notice = std::make_shared<vantor::SimpleFuture<bool>>(
-      SendDisconnectRequest(*entry->reliable, proto::DisconnectRequest()));
-  ForgetSender(entry->reliable);
-  Retire(entry->reliable, entry->unreliable, notice, descriptor_listener_);
+  Senders taken = std::move(*entry);
   auto local = connections_.find(local_endpoint_id);
   local->second->erase(remote_endpoint_id);
   if (local->second->empty()) connections_.erase(local);
+  EndWithNotice(local_endpoint_id, remote_endpoint_id, std::move(taken));
   return true;
 }
 
@@ -626,14 +715,120 @@ bool MessageService::DisconnectAll(const std::string& local_endpoint_id) {
   if (local == connections_.end()) return false;
   std::shared_ptr<ConnectionMap> taken = std::move(local->second);
   connections_.erase(local);
-  // Every notice goes out now; each stream closes once its own is written.
-  for (auto& remote : *taken) {
-    auto notice = std::make_shared<vantor::SimpleFuture<bool>>(
-        SendDisconnectRequest(*remote.second.reliable, proto::DisconnectRequest()));
-    ForgetSender(remote.second.reliable);
-    Retire(remote.second.reliable, remote.second.unreliable, notice, descriptor_listener_);
-  }
+  for (auto& remote : *taken) EndWithNotice(local_endpoint_id, remote.first, std::move(remote.second));
   return true;
+}
+
+void MessageService::EndWithNotice(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                                   Senders entry) {
+  if (entry.failed) {
+    ForgetSender(entry.reliable);  // its failure resets it, after its own notice
+  } else {
+    StartDrain(remote_endpoint_id, entry.reliable);
+  }
+  Retire(nullptr, std::move(entry.unreliable), nullptr, descriptor_listener_);
+  ReleaseHeld(local_endpoint_id, remote_endpoint_id);
+}
+
+void MessageService::StartDrain(const std::string& remote_endpoint_id,
+                                std::shared_ptr<LocalConnectionMessageSender> sender) {
+  ForgetSender(sender);
+  if (draining_.size() >= kMaxDrainingConnections) {
+    Log(LogLevel::WARNING, "Resetting the stream to %s: %zu disconnects are delivering what was sent before them.",
+        draining_.front().remote_endpoint_id.c_str(), draining_.size());
+    EndDrain(0, true);
+  }
+  const std::chrono::milliseconds now = NowMs();
+  draining_.push_back(Drain{sender, remote_endpoint_id, sender->BytesTaken(), now, false, {}});
+  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  queue->Start();
+  std::weak_ptr<MessageService> weak_self = weak_from_this();
+  std::weak_ptr<LocalConnectionMessageSender> weak_sender = sender;
+  // The completion may run on this thread, under the lock: the queue takes it.
+  sender->PostDisconnectRequest([queue, weak_self, weak_sender](bool ok, vantor::BufferPtr) {
+    queue->AddOperation([weak_self, weak_sender, ok] {
+      if (std::shared_ptr<MessageService> self = weak_self.lock()) self->OnNoticeDone(weak_sender, ok);
+    });
+  });
+  if (drain_check_posted_) return;
+  drain_check_posted_ = true;
+  queue->AddOperationIn(kDrainCheckPeriod, [weak_self] {
+    if (std::shared_ptr<MessageService> self = weak_self.lock()) self->CheckDrains();
+  });
+}
+
+void MessageService::OnNoticeDone(const std::weak_ptr<LocalConnectionMessageSender>& sender, bool ok) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  std::shared_ptr<LocalConnectionMessageSender> alive = sender.lock();
+  if (!alive) return;
+  const size_t drain = DrainOf(alive);
+  if (drain == draining_.size()) return;
+  if (!ok) {
+    EndDrain(drain, false);  // the stream failed: it has ended
+    return;
+  }
+  // Now the peer's end of the stream is awaited (see CheckDrains).
+  draining_[drain].notice_out = true;
+}
+
+void MessageService::CheckDrains() {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  drain_check_posted_ = false;
+  const std::chrono::milliseconds now = NowMs();
+  for (size_t i = 0; i < draining_.size();) {
+    Drain& drain = draining_[i];
+    if (drain.sender->HasEnded()) {
+      EndDrain(i, false);
+      continue;
+    }
+    const uint64_t taken = drain.sender->BytesTaken();
+    if (taken != drain.taken) {
+      drain.taken = taken;
+      drain.progress_at = now;
+    }
+    const bool waiting =
+        !drain.notice_out || drain.sender->UnsentBytes() > 0 || drain.sender->UntakenBytes() > 0;
+    if (waiting) {
+      drain.all_taken_at = std::chrono::milliseconds(0);
+      if (now - drain.progress_at >= kSendStallTimeout) {
+        Log(LogLevel::WARNING,
+            "Resetting the stream to %s: it took no byte of what was sent before the disconnect for %lld ms.",
+            drain.remote_endpoint_id.c_str(), static_cast<long long>(kSendStallTimeout.count()));
+        EndDrain(i, true);
+        continue;
+      }
+    } else if (drain.all_taken_at.count() == 0) {
+      drain.all_taken_at = now;
+    } else if (now - drain.all_taken_at >= kDrainLinger) {
+      // A peer of ours ends the stream once it has read the notice.
+      Log(LogLevel::INFO, "Closing the stream to %s: it has taken everything but kept the stream %lld ms.",
+          drain.remote_endpoint_id.c_str(), static_cast<long long>(kDrainLinger.count()));
+      EndDrain(i, false);
+      continue;
+    }
+    ++i;
+  }
+  if (draining_.empty()) return;
+  drain_check_posted_ = true;
+  std::weak_ptr<MessageService> weak_self = weak_from_this();
+  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  queue->Start();
+  queue->AddOperationIn(kDrainCheckPeriod, [weak_self] {
+    if (std::shared_ptr<MessageService> self = weak_self.lock()) self->CheckDrains();
+  });
+}
+
+void MessageService::EndDrain(size_t index, bool reset) {
+  std::shared_ptr<LocalConnectionMessageSender> sender = std::move(draining_[index].sender);
+  draining_.erase(draining_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (reset) sender->ResetStreamOnClose();
+  Retire(std::move(sender), nullptr, nullptr, descriptor_listener_);
+}
+
+size_t MessageService::DrainOf(const std::shared_ptr<LocalConnectionMessageSender>& sender) const {
+  size_t index = 0;
+  while (index < draining_.size() && draining_[index].sender != sender) ++index;
+  return index;
 }
 
 void MessageService::RemoveConnection(const std::string& local_endpoint_id,
@@ -642,10 +837,15 @@ void MessageService::RemoveConnection(const std::string& local_endpoint_id,
   if (local == connections_.end()) return;
   auto remote = local->second->find(remote_endpoint_id);
   if (remote == local->second->end()) return;
-  RemoveSender(remote->second.reliable);
+  if (remote->second.failed) {
+    ForgetSender(remote->second.reliable);  // its failure resets it, after its own notice
+  } else {
+    RemoveSender(remote->second.reliable);
+  }
   Retire(nullptr, std::move(remote->second.unreliable), nullptr, descriptor_listener_);
   local->second->erase(remote);
   if (local->second->empty()) connections_.erase(local);
+  ReleaseHeld(local_endpoint_id, remote_endpoint_id);
 }
 
 void MessageService::RemoveSender(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
@@ -660,6 +860,7 @@ void MessageService::ForgetSender(const std::shared_ptr<LocalConnectionMessageSe
   if (it != senders_.end()) senders_.erase(it);
   awaiting_request_.erase(std::remove(awaiting_request_.begin(), awaiting_request_.end(), sender),
                           awaiting_request_.end());
+  unanswered_.erase(std::remove(unanswered_.begin(), unanswered_.end(), sender), unanswered_.end());
 }
 
 std::string MessageService::ReserveEndpointName(const std::string& requested_name) {
@@ -709,14 +910,24 @@ void MessageService::Stop() {
   auto listener = std::move(descriptor_listener_);
   server_listeners_.clear();
   awaiting_request_.clear();
+  unanswered_.clear();
+  held_.clear();  // their senders are among `senders`
+  // Every delivering disconnect ends here, its stream reset.
+  auto drains = std::make_shared<std::deque<Drain>>();
+  drains->swap(draining_);
   // From here on nothing of the old connections is passed on or seen.
   for (auto& sender : *senders) sender->MarkRemoved();
   for (auto& local : *connections) {
     for (auto& remote : *local.second) remote.second.reliable->MarkRemoved();
   }
   // Not on the listener thread (it is joined here), so senders go right away.
-  mutex_->Defer([udp_socket, senders, connections, server, listener] {
+  mutex_->Defer([udp_socket, senders, connections, drains, server, listener] {
     if (udp_socket) udp_socket->Close();  // the unreliable senders' reads fail
+    for (Drain& drain : *drains) {
+      drain.sender->ResetStreamOnClose();
+      drain.sender->Stop();
+    }
+    drains->clear();
     for (auto& sender : *senders) {
       sender->StopPings();
       sender->Stop();

@@ -57,6 +57,19 @@ constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 // The most accepted streams waiting for their connection request; a new one
 // beyond it closes the oldest. Connections are never closed for this.
 constexpr size_t kMaxStreamsAwaitingRequest = 128;
+// The most connection requests filed with the application and not yet
+// accepted or rejected, over all local endpoints; a new one beyond it drops
+// the oldest (its stream is closed; an acceptance of it then finds it gone).
+constexpr size_t kMaxUnansweredRequests = 256;
+// The most connections that a disconnect (Disconnect with a notice,
+// DisconnectAll) has left to deliver in the background; a new one beyond it
+// resets the oldest. Each holds at most its unsent frames (for the manager,
+// kMaxUnsentBytes: 8 MiB), so all of them at most 32 x 8 MiB = 256 MiB.
+constexpr size_t kMaxDrainingConnections = 32;
+// How long a delivering disconnect whose bytes the peer's TCP has all taken
+// waits for the peer to end the stream (it does once it has read the
+// notice) before it closes the stream itself.
+constexpr std::chrono::milliseconds kDrainLinger{60000};
 
 // The peer connection service of the process: listens for peers on TCP, opens
 // connections to discovered ones, keeps each local endpoint's connections and
@@ -98,14 +111,17 @@ class MessageService : public IMessageService,
   // Returns after the peer answered or 1000 ms passed.
   bool RejectConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) override;
   bool IsConnected(const std::string& local_endpoint_id, const std::string& remote_endpoint_id) override;
-  // With notify, returns once the notice has been written (or failed).
+  // With notify, the connection is gone from the table at once (a new
+  // request to the same peer is not a duplicate) and what was sent before
+  // is delivered in the background, then the notice (see StartDrain).
   bool Disconnect(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                   bool notify) override;
   bool DisconnectAll(const std::string& local_endpoint_id) override;
   std::string ReserveEndpointName(const std::string& requested_name) override;
   void ReleaseEndpointName(const std::string& name) override;
-  // Closes every connection without notices and stops the server and the
-  // listener thread. Not to be called from a listener callback.
+  // Closes every connection without notices, resets every stream still
+  // delivering a disconnect, and stops the server and the listener thread.
+  // Not to be called from a listener callback.
   void Stop() override;
 
   void OnConnectionRequest(std::shared_ptr<LocalConnectionMessageSender> sender,
@@ -130,6 +146,23 @@ class MessageService : public IMessageService,
     bool failed = false;
   };
   using ConnectionMap = std::map<std::string, Senders>;
+  // A disconnected connection whose frames and notice are still going out.
+  struct Drain {
+    std::shared_ptr<LocalConnectionMessageSender> sender;
+    std::string remote_endpoint_id;
+    uint64_t taken = 0;                       // the stream's taken bytes when last seen to move
+    std::chrono::milliseconds progress_at{0};  // when they last moved
+    bool notice_out = false;                  // the notice has been written to the system
+    std::chrono::milliseconds all_taken_at{0};  // when the peer had taken everything (0: not yet)
+  };
+  // A connection request that came while an earlier connection of the same
+  // pair was still held; filed once that one is gone.
+  struct HeldRequest {
+    std::shared_ptr<LocalConnectionMessageSender> sender;
+    proto::LocalConnectionRequest request;
+    std::function<void(proto::LocalConnectionResponse)> respond;
+  };
+  using Pair = std::pair<std::string, std::string>;  // local, remote
   using SenderSlot = std::shared_ptr<std::weak_ptr<LocalConnectionMessageSender>>;
 
   // Without the lock (a new sender's reader must not start under it).
@@ -169,6 +202,34 @@ class MessageService : public IMessageService,
                     const std::vector<uint8_t>& payload, bool counted, std::shared_ptr<const void> written);
   // The connection fails as described at kMaxUnsentBytes; `reason` is logged.
   void Fail(const std::string& remote_endpoint_id, Senders* entry, const std::string& reason);
+  // Takes a connection out of the table: a failed one is left to its
+  // failure's own close, any other one delivers what is queued and then the
+  // notice in the background (StartDrain). Then a request held for the pair
+  // is filed.
+  void EndWithNotice(const std::string& local_endpoint_id, const std::string& remote_endpoint_id, Senders entry);
+  // The delivery of a disconnected connection: reading goes on (and passes
+  // nothing on), pings are answered, the notice follows the queued frames.
+  // It ends when the peer ends the stream, when the peer has taken every
+  // byte and then kDrainLinger passed, or with a reset once the peer took no
+  // byte for kSendStallTimeout, the slot is needed or the service stops.
+  void StartDrain(const std::string& remote_endpoint_id, std::shared_ptr<LocalConnectionMessageSender> sender);
+  // On the ping queue.
+  void OnNoticeDone(const std::weak_ptr<LocalConnectionMessageSender>& sender, bool ok);
+  void CheckDrains();
+  // Ends the drain at `index`; `reset` resets its stream.
+  void EndDrain(size_t index, bool reset);
+  // The index of `sender`'s drain, or the count when it has none.
+  size_t DrainOf(const std::shared_ptr<LocalConnectionMessageSender>& sender) const;
+  // Files a request with the endpoint's listener and answers it (the table
+  // has no entry for the pair).
+  void FileRequest(const std::shared_ptr<LocalConnectionMessageSender>& sender,
+                   const proto::LocalConnectionRequest& request,
+                   const std::function<void(proto::LocalConnectionResponse)>& respond);
+  // The pair's entry is gone: a request held for it is filed, on the queue.
+  void ReleaseHeld(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
+  void OnHeldTurn(const Pair& pair);
+  // Drops the held request of `sender`, if it holds one; true if it did.
+  bool DropHeld(const std::shared_ptr<LocalConnectionMessageSender>& sender);
 
   // On the listener thread.
   void OnAccepted(const std::weak_ptr<vantor::DescriptorListener>& server_listener, bool ok,
@@ -194,6 +255,13 @@ class MessageService : public IMessageService,
   std::map<std::string, int> reserved_names_;
   // Accepted streams without a connection request yet, oldest first.
   std::deque<std::shared_ptr<LocalConnectionMessageSender>> awaiting_request_;
+  // Requests filed and not yet answered, oldest first (kMaxUnansweredRequests).
+  std::deque<std::shared_ptr<LocalConnectionMessageSender>> unanswered_;
+  // At most one per pair: a newer request replaces an older one.
+  std::map<Pair, HeldRequest> held_;
+  // Oldest first (kMaxDrainingConnections).
+  std::deque<Drain> draining_;
+  bool drain_check_posted_ = false;
 
   // Guards every member above and below. Lock arrangement:
   // - The listener thread takes it while it holds the framework's delivery

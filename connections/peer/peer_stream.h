@@ -42,6 +42,7 @@ class PeerStream : public vantor::AsyncStreamSocket {
   void ReleaseHeldWrites() override { inner_->ReleaseHeldWrites(); }
   void ResetOnClose() override { inner_->ResetOnClose(); }
   uint64_t BytesTaken() override { return inner_->BytesTaken(); }
+  size_t UntakenBytes() override { return inner_->UntakenBytes(); }
   std::shared_ptr<sockaddr> GetAddress() override;
   void Close() override;
 
