@@ -289,4 +289,80 @@ TEST_F(ManagerFlowTest, APeerThatStopsTakingEndsTheWaitAndBothSidesSeeTheEndProm
   }
 }
 
+// Disconnect and Stop return at once and deliver in the background what was
+// sent before them, then the end, to a peer that takes nothing for a while
+// (stopped 2.5 s): every message arrives, in order, before the disconnect.
+TEST_F(ManagerFlowTest, DisconnectAndStopDeliverEverythingSentBeforeThemThenTheEnd) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected();
+  for (const std::string how : {"disconnect 2 devA:1", "stop 2"}) {
+    SCOPED_TRACE(how);
+    A().Send("quiet 1");
+    ASSERT_TRUE(A().Kill(SIGSTOP));
+    const auto paused = std::chrono::steady_clock::now();
+    B().Send("flood 2 devA:1 102400 60");  // 6 MB: under the bound, so no send waits
+    ASSERT_EQ(Event(B(), "flooded 2"), "flooded 2 devA:1 60");
+    B().Send(how);
+    if (how == "stop 2") {
+      // It returned while the peer still took nothing.
+      EXPECT_EQ(Event(B(), "stopped 2", 2s), "stopped 2");
+    }
+    std::this_thread::sleep_until(paused + 2500ms);
+    ASSERT_TRUE(A().Kill(SIGCONT));
+    EXPECT_EQ(Event(A(), "disconnected 1", 30s), "disconnected 1 devB:2");
+    const std::pair<int, bool> received = Received(A(), "1", "devB:2");
+    EXPECT_EQ(received.first, 60) << "messages sent before the end were lost";
+    EXPECT_TRUE(received.second);
+    if (how == "stop 2") break;
+    Connect();
+  }
+}
+
+// A reconnect right after Disconnect, and after Stop and a restart, while
+// eight application threads flood the connection: the accepting side may
+// still hold the old connection (its end behind the backlog), yet every new
+// request is accepted, and its application sees the old connection end
+// before the new request.
+TEST_F(ManagerFlowTest, AReconnectRightAfterDisconnectOrStopIsAcceptedUnderAFlood) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected();
+  A().Send("quiet 1");
+  A().Send("autoaccept 1 welcome");
+  for (int t = 0; t < 8; ++t) B().Send("flood 2 devA:1 1024 100000");
+  const struct {
+    const char* how;
+    int cycles;
+  } ways[] = {{"disconnect", 30}, {"stop", 10}};
+  for (const auto& way : ways) {
+    for (int i = 0; i < way.cycles && !HasFailure(); ++i) {
+      SCOPED_TRACE(std::string(way.how) + " cycle " + std::to_string(i));
+      std::this_thread::sleep_for(200ms);  // a backlog builds up again
+      if (std::string(way.how) == "disconnect") {
+        B().Send("disconnect 2 devA:1");
+      } else {
+        B().Send("stop 2");
+        ASSERT_EQ(Event(B(), "stopped 2"), "stopped 2");
+        B().Send("discover 2 svc");
+        ASSERT_EQ(Event(B(), "found 2"), "found 2 devA:1 devA svc alice");
+      }
+      B().Send("connect 2 bob devA:1 again");
+      EXPECT_EQ(Event(B(), "response 2", 30s), "response 2 devA:1 1 welcome");
+      EXPECT_EQ(Event(A(), "disconnected 1", 30s), "disconnected 1 devB:2");
+    }
+  }
+  // On A, each request after the first comes after the end of the one before.
+  bool connected = false;
+  int requests = 0;
+  for (const std::string& line : A().Lines()) {
+    if (line.rfind("request 1 devB:2 ", 0) == 0) {
+      EXPECT_FALSE(connected) << "request " << requests << " came before the old connection's end";
+      connected = true;
+      ++requests;
+    } else if (line == "disconnected 1 devB:2") {
+      connected = false;
+    }
+  }
+  EXPECT_EQ(requests, 1 + 30 + 10);
+}
+
 }  // namespace
