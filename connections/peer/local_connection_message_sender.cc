@@ -31,9 +31,10 @@ PeerStream::Defer DeferOn(const std::shared_ptr<SimpleOperationQueue>& queue) {
 
 // The books of the deliveries waiting for the application. The counts are
 // atomic; `mutex_` is taken only near the marks, to decide a pause or a
-// resume, so whether reading is paused changes only under it. It is a leaf
-// but for the stream's own leaf lock, taken inside it to pause and unpause;
-// the held read is issued after it is released.
+// resume, so whether reading is paused changes only under it. Inside it the
+// stream pauses and unpauses, taking its own leaf lock and then the
+// channel's read lock (and the listener's), neither of which is ever held
+// while a token is released; the held read is issued after it is released.
 class LocalConnectionMessageSender::Deliveries : public std::enable_shared_from_this<Deliveries> {
  public:
   Deliveries(PeerStream* stream, std::shared_ptr<SimpleOperationQueue> queue)

@@ -23,8 +23,8 @@ namespace {
 
 constexpr char kQueueName[] = "MessageService";
 constexpr int kMaxNameNumber = 100;
-// How long a disconnect waits for its notice to be written before it closes
-// the stream anyway (the peer's request time-out).
+// How long a failed connection waits for its notice to be written before it
+// resets the stream anyway (the peer's request time-out).
 constexpr std::chrono::milliseconds kNoticeWriteTimeout{1000};
 // The most a reliable message's frame adds to its payload (length field,
 // envelope and request fields).
@@ -160,22 +160,17 @@ void MessageService::Discard(std::shared_ptr<LocalConnectionMessageSender> relia
                              std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
                              std::shared_ptr<vantor::DescriptorListener> listener) {
   if (reliable) reliable->MarkRemoved();
-  Retire(std::move(reliable), std::move(unreliable), nullptr, std::move(listener));
+  Retire(std::move(reliable), std::move(unreliable), std::move(listener));
 }
 
 void MessageService::Retire(std::shared_ptr<LocalConnectionMessageSender> reliable,
                             std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
-                            std::shared_ptr<vantor::SimpleFuture<bool>> notice,
                             std::shared_ptr<vantor::DescriptorListener> listener) {
   if (!reliable && !unreliable) return;
   std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
-  mutex_->Defer([reliable, unreliable, notice, listener, queue]() mutable {
-    // The listener thread may be the one that has to finish the notice's write.
+  mutex_->Defer([reliable, unreliable, listener, queue]() mutable {
     const bool on_listener_thread = listener && listener->IsLoopThread();
     if (reliable) {
-      // Bounded: a peer that stopped reading never lets the notice out, and the
-      // stream is closed regardless.
-      if (notice && !on_listener_thread) (void)notice->WaitFor(kNoticeWriteTimeout);
       reliable->StopPings();
       reliable->Stop();  // closes the stream
     }
@@ -410,6 +405,11 @@ void MessageService::OnConnectionRequest(std::shared_ptr<LocalConnectionMessageS
     // gone, and is filed then. While the earlier one lives it stays unfiled.
     const Pair pair{target, requester};
     auto older = held_.find(pair);
+    if (older != held_.end() && older->second.sender == sender) {
+      Log(LogLevel::INFO, "Another connection request (from %s) on a stream that made one; ignoring it.",
+          requester.c_str());
+      return;
+    }
     if (older != held_.end()) {
       Log(LogLevel::INFO, "A newer connection request of %s replaces the one held.", requester.c_str());
       std::shared_ptr<LocalConnectionMessageSender> replaced = std::move(older->second.sender);
@@ -536,7 +536,7 @@ bool MessageService::AcceptConnection(const std::string& local_endpoint_id,
     return false;
   }
   reliable->SetHandler(handler);  // the request-hook handler goes
-  Retire(nullptr, std::move(entry->unreliable), nullptr, descriptor_listener_);
+  Retire(nullptr, std::move(entry->unreliable), descriptor_listener_);
   entry->unreliable = std::move(unreliable);
   entry->handler = handler;
   entry->connected = true;
@@ -726,7 +726,7 @@ void MessageService::EndWithNotice(const std::string& local_endpoint_id, const s
   } else {
     StartDrain(remote_endpoint_id, entry.reliable);
   }
-  Retire(nullptr, std::move(entry.unreliable), nullptr, descriptor_listener_);
+  Retire(nullptr, std::move(entry.unreliable), descriptor_listener_);
   ReleaseHeld(local_endpoint_id, remote_endpoint_id);
 }
 
@@ -822,7 +822,7 @@ void MessageService::EndDrain(size_t index, bool reset) {
   std::shared_ptr<LocalConnectionMessageSender> sender = std::move(draining_[index].sender);
   draining_.erase(draining_.begin() + static_cast<std::ptrdiff_t>(index));
   if (reset) sender->ResetStreamOnClose();
-  Retire(std::move(sender), nullptr, nullptr, descriptor_listener_);
+  Retire(std::move(sender), nullptr, descriptor_listener_);
 }
 
 size_t MessageService::DrainOf(const std::shared_ptr<LocalConnectionMessageSender>& sender) const {
@@ -842,7 +842,7 @@ void MessageService::RemoveConnection(const std::string& local_endpoint_id,
   } else {
     RemoveSender(remote->second.reliable);
   }
-  Retire(nullptr, std::move(remote->second.unreliable), nullptr, descriptor_listener_);
+  Retire(nullptr, std::move(remote->second.unreliable), descriptor_listener_);
   local->second->erase(remote);
   if (local->second->empty()) connections_.erase(local);
   ReleaseHeld(local_endpoint_id, remote_endpoint_id);
@@ -850,7 +850,7 @@ void MessageService::RemoveConnection(const std::string& local_endpoint_id,
 
 void MessageService::RemoveSender(const std::shared_ptr<LocalConnectionMessageSender>& sender) {
   ForgetSender(sender);
-  Retire(sender, nullptr, nullptr, descriptor_listener_);
+  Retire(sender, nullptr, descriptor_listener_);
 }
 
 void MessageService::ForgetSender(const std::shared_ptr<LocalConnectionMessageSender>& sender) {

@@ -182,11 +182,9 @@ class MessageService : public IMessageService,
   void Discard(std::shared_ptr<LocalConnectionMessageSender> reliable,
                std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
                std::shared_ptr<vantor::DescriptorListener> listener);
-  // Stops removed senders once the lock is released (after the notice, when
-  // there is one, has been written) and lets go of them.
+  // Stops removed senders once the lock is released and lets go of them.
   void Retire(std::shared_ptr<LocalConnectionMessageSender> reliable,
               std::shared_ptr<LocalConnectionUnreliableSender> unreliable,
-              std::shared_ptr<vantor::SimpleFuture<bool>> notice,
               std::shared_ptr<vantor::DescriptorListener> listener);
   Senders* FindConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id);
   // The table entry that `sender` is the stream of, or null.
@@ -274,13 +272,17 @@ class MessageService : public IMessageService,
   //   the listener thread). New senders are built with it released, since
   //   their readers' locks are the kind the listener thread holds when it
   //   takes this one, and filed after the table is checked again. What can
-  //   wait for the listener thread (stopping a sender, waiting for a notice's
-  //   write or for a rejection's answer, stopping the server or the listener)
+  //   wait for the listener thread (stopping a sender, waiting for a
+  //   rejection's answer, stopping the server or the listener)
   //   goes to ServiceLock::Defer and runs after the outermost release; such a
   //   wait is skipped on the listener thread itself.
   // - Removing a sender marks it removed under the lock before it is stopped,
   //   so it passes nothing on afterwards. A sender's ping_mutex is taken after
   //   this lock or alone; a failed ping's action runs without ping_mutex.
+  // - The completion of a write made under it (a disconnect's notice) may run
+  //   on the writing thread, inside it, so it only posts to the
+  //   "MessageService" queue, which takes the lock afresh. Held requests and
+  //   the background deliveries are looked after there too.
   // So no thread waits, holding this lock, for a thread that waits for it.
   std::shared_ptr<ServiceLock> mutex_;
   std::shared_ptr<SimpleOperationQueue> queue_;

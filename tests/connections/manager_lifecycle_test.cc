@@ -323,6 +323,87 @@ TEST_F(LifecycleTest, WithdrawnRequestMakesItsAcceptanceReportTheEnd) {
   }
 }
 
+// --- A request behind an old connection of the same pair ----------------------
+
+// A request that comes while the app still holds a connection of the same
+// requester (whose end may be behind its backlog) is held, not refused and
+// not filed: once the old connection ends the app is told that first, then
+// of the held request. A held request whose own stream ends is dropped, and
+// a newer one replaces it.
+TEST_F(LifecycleTest, ARequestBehindAnOldConnectionIsFiledOnceThatOneEnds) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartApp(1));
+  enum class Then { kOldEnds, kHeldStreamEnds, kNewerReplaces };
+  struct Case {
+    std::string requester;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"held-a:5", Then::kOldEnds}, {"held-b:5", Then::kHeldStreamEnds}, {"held-c:5", Then::kNewerReplaces}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requester);
+    const std::string& r = c.requester;
+    std::unique_ptr<FakePeer> old = Ask(r);
+    ASSERT_TRUE(old);
+    Accept(*old, r);
+    auto again = std::make_unique<FakePeer>(*net_, 1, AppIp());
+    ASSERT_TRUE(again->ok());
+    again->AskToConnect("fake", r, kTarget, "again");
+    EXPECT_FALSE(again->ExpectFrame(kWireConnect, kWireResponseType, 1500ms)) << "answered while the old one lives";
+    std::unique_ptr<FakePeer> newer;
+    if (c.then == Then::kHeldStreamEnds) {
+      again->Close();
+      std::this_thread::sleep_for(500ms);
+    } else if (c.then == Then::kNewerReplaces) {
+      newer = std::make_unique<FakePeer>(*net_, 1, AppIp());
+      ASSERT_TRUE(newer->ok());
+      newer->AskToConnect("fake", r, kTarget, "again");
+      EXPECT_TRUE(again->WaitEnded(kAtOnce)) << "the replaced request's stream stays open";
+    }
+    EXPECT_EQ(Count("request 1 " + r + " " + DeviceOf(r) + " again fake"), 0) << "filed while the old one lives";
+
+    old->Close();
+    ExpectOneDisconnect(r);
+    const std::string refiled = "request 1 " + r + " " + DeviceOf(r) + " again fake";
+    if (c.then == Then::kHeldStreamEnds) {
+      EXPECT_FALSE(App().Expect(refiled, kNoMore)) << "a dropped request was filed";
+      continue;
+    }
+    // After the end, and acceptable.
+    EXPECT_EQ(Event("request 1 " + r + " "), refiled);
+    FakePeer& filed = newer ? *newer : *again;
+    EXPECT_TRUE(filed.ExpectFrame(kWireConnect, kWireResponseType, kAtOnce)) << "the filed request is not answered";
+    Accept(filed, r);
+    filed.Close();
+    ExpectOneDisconnect(r);
+  }
+}
+
+// --- Unanswered requests -------------------------------------------------------
+
+// Requests the app has not answered are bounded (256): one more drops the
+// oldest, whose stream is closed and whose acceptance reports the end; the
+// newest still connects.
+TEST_F(LifecycleTest, UnansweredRequestsAreBoundedAndTheOldestMakesWay) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartApp(1));
+  constexpr int kBound = 256;
+  std::vector<std::unique_ptr<FakePeer>> peers;
+  for (int i = 0; i <= kBound; ++i) {
+    peers.push_back(Ask("many" + std::to_string(i) + ":5"));
+    ASSERT_TRUE(peers.back());
+    ASSERT_TRUE(peers.back()->ExpectFrame(kWireConnect, kWireResponseType, kAtOnce));
+  }
+  EXPECT_TRUE(peers.front()->WaitEnded(kAtOnce)) << "the oldest request's stream stays open";
+  EXPECT_FALSE(peers[1]->WaitEnded(0ms)) << "more than the oldest made way";
+  App().Send("accept 1 many0:5 ok");
+  ExpectOneDisconnect("many0:5");
+  const std::string last = "many" + std::to_string(kBound) + ":5";
+  Accept(*peers.back(), last);
+  peers.back()->Close();
+  ExpectOneDisconnect(last);
+}
+
 // --- Liveness --------------------------------------------------------------
 
 // What an accepted peer does once it stops answering, and when the app must
