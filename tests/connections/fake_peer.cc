@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "connections/jni/connection_msg.pb.h"
@@ -164,7 +165,11 @@ void FakePeer::ReadLoop() {
     pollfd p{fd_, POLLIN, 0};
     const int ready = poll(&p, 1, 50);
     if (ready <= 0) continue;
-    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    // Paced: a slice of the rate every 20 ms.
+    const size_t rate = read_rate_.load();
+    const size_t chunk = rate == 0 ? sizeof(buffer) : std::min(sizeof(buffer), std::max<size_t>(1, rate / 50));
+    if (rate != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ssize_t n = recv(fd_, buffer, chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       std::lock_guard<std::mutex> lock(mutex_);

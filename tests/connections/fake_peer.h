@@ -90,6 +90,9 @@ class FakePeer {
   // Off: nothing more is read, so the app's frames wait in the kernel (and,
   // once its buffers are full, TCP pushes back on the app).
   void SetReading(bool on) { reading_ = on; }
+  // Reads at most about this many bytes a second (0: as fast as it can), so
+  // the app's frames back up behind a peer that reads slowly but steadily.
+  void SetReadRate(size_t bytes_per_second) { read_rate_ = bytes_per_second; }
 
   // The first frame not yet taken that `match` accepts, waiting up to
   // `timeout` for it; it is taken.
@@ -119,6 +122,7 @@ class FakePeer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> answering_{true};
   std::atomic<bool> reading_{true};
+  std::atomic<size_t> read_rate_{0};
   std::mutex write_mutex_;
   uint32_t next_sequence_ = 1;  // under write_mutex_
   mutable std::mutex mutex_;

@@ -506,6 +506,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Silence{"PingDatagramsOnly", true, false, false, 10s, 20s, true}),
     [](const ::testing::TestParamInfo<Silence>& info) { return std::string(info.param.name); });
 
+// A peer that answers nothing of the app's (no ping, no message) but reads
+// slowly and steadily (20 KB/s, behind a backlog of megabytes) and pings the
+// app is taking what the app sends: it is kept past the 60 s that a peer
+// answering nothing gets, and its end is still reported at once.
+TEST_F(LifecycleTest, APeerThatReadsSlowlyButAnswersNothingIsKeptWhileItTakesOurBytes) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartApp(1));
+  const std::string r = "slow-reader:5";
+  std::unique_ptr<FakePeer> peer = Ask(r);
+  ASSERT_TRUE(peer);
+  Accept(*peer, r);
+  peer->SetAnswering(false);
+  peer->SetReadRate(20 * 1024);
+  App().Send("flood 1 " + r + " 1024 1000000");
+  const std::string line = "disconnected 1 " + r;
+  const Clock::time_point until = Clock::now() + 75s;
+  std::optional<std::string> report;
+  for (Clock::time_point next_ping = Clock::now(); !report && Clock::now() < until;) {
+    report = App().Expect(line, 100ms);
+    if (Clock::now() >= next_ping) {
+      peer->SendRequest(kWirePing, "");
+      next_ping += 5s;
+    }
+  }
+  EXPECT_FALSE(report) << "a peer that reads was reported dead";
+  peer->Close();
+  ExpectOneDisconnect(r);
+}
+
 // --- Wire fuzz -------------------------------------------------------------
 
 // One connection attempt of a fake peer: its id, when it ended, its moves.

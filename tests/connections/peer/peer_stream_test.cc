@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -68,22 +69,33 @@ TEST(PeerStreamTest, AWriteThatFindsAStreamNotReadGoneReportsTheEndOffTheWriting
   int peer[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer), 0);
   std::atomic<int> ended{0};
+  // Deferred reports: the refused write's, and, once paused, the one of the
+  // hang-up that the listener thread sees.
+  std::mutex deferred_mutex;
   std::vector<std::function<void()>> deferred;
   auto stream = std::make_shared<PeerStream>(
       std::make_unique<vantor::PosixStreamPipe>(peer[0], peer[0], listener), [&] { ++ended; },
-      [&](std::function<void()> work) { deferred.push_back(std::move(work)); });
+      [&](std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(deferred_mutex);
+        deferred.push_back(std::move(work));
+      });
+  auto take_deferred = [&] {
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    return std::exchange(deferred, {});
+  };
   close(peer[1]);  // the peer goes; nobody reads our end
 
   bool written = true;
   stream->Write(vantor::NewBuffer(16), 16, [&](bool ok, vantor::BufferPtr) { written = ok; });
   EXPECT_FALSE(written);
-  EXPECT_TRUE(deferred.empty()) << "reported while the read side would still tell";
+  EXPECT_TRUE(take_deferred().empty()) << "reported while the read side would still tell";
   stream->PauseReading();
   stream->Write(vantor::NewBuffer(16), 16, [&](bool ok, vantor::BufferPtr) { written = ok; });
   EXPECT_FALSE(written);
   EXPECT_EQ(ended, 0) << "not reported on the writing thread, which may hold locks the report takes";
-  ASSERT_EQ(deferred.size(), 1u);
-  deferred.front()();
+  std::vector<std::function<void()>> reports = take_deferred();
+  ASSERT_FALSE(reports.empty());
+  for (auto& report : reports) report();
   EXPECT_EQ(ended, 1);
   EXPECT_TRUE(stream->HasEnded());
   stream->Close();
