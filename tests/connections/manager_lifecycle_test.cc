@@ -379,6 +379,35 @@ TEST_F(LifecycleTest, ARequestBehindAnOldConnectionIsFiledOnceThatOneEnds) {
   }
 }
 
+// --- A disconnect behind a peer that takes nothing ---------------------------
+
+// Disconnect delivers in the background only while the peer takes bytes: a
+// peer that has stopped reading has its stream reset once it took nothing
+// for 10 s, with a warning, and the app, which ended the connection itself,
+// is told nothing more.
+TEST_F(LifecycleTest, ADisconnectToAPeerThatTakesNothingResetsTheStreamAfterTheStall) {
+  ORLITH_REQUIRE_NETNS();
+  ASSERT_TRUE(StartApp(1));
+  const std::string r = "stalled:5";
+  std::unique_ptr<FakePeer> peer = Ask(r);
+  ASSERT_TRUE(peer);
+  Accept(*peer, r);
+  peer->SetReading(false);
+  App().Send("flood 1 " + r + " 102400 60");
+  ASSERT_EQ(Event("flooded 1 ", 30s), "flooded 1 " + r + " 60");
+  const Clock::time_point disconnected = Clock::now();
+  App().Send("disconnect 1 " + r);
+  const std::string warning = "log Resetting the stream to " + r + ": ";
+  ASSERT_NE(Event(warning, 30s), "<no " + warning + ">");
+  EXPECT_GE(Clock::now() - disconnected, 9s) << "reset before the peer had stalled for 10 s";
+  peer->SetReading(true);
+  EXPECT_TRUE(peer->WaitEnded(kAtOnce)) << "the stalled stream stays open";
+  bool notice = false;
+  for (const WireFrame& f : peer->Frames()) notice = notice || f.id == kWireDisconnect;
+  EXPECT_FALSE(notice) << "the notice passed a backlog the peer never took";
+  EXPECT_EQ(Count("disconnected 1 " + r), 0);
+}
+
 // --- Unanswered requests -------------------------------------------------------
 
 // Requests the app has not answered are bounded (256): one more drops the
