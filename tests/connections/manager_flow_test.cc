@@ -36,6 +36,16 @@ constexpr double kPeakMiB = 1e9;
 constexpr double kPeakMiB = 100;
 #endif
 
+// Reconnect cycles after Disconnect and after Stop; fewer under a sanitizer,
+// whose every cycle takes several times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDisconnectCycles = 15;
+constexpr int kStopCycles = 5;
+#else
+constexpr int kDisconnectCycles = 30;
+constexpr int kStopCycles = 10;
+#endif
+
 class ManagerFlowTest : public orlith_test::DeviceFixture {
  protected:
   // A runs client 1 ("devA:1", advertising "alice"), B client 2 ("devB:2"),
@@ -332,7 +342,7 @@ TEST_F(ManagerFlowTest, AReconnectRightAfterDisconnectOrStopIsAcceptedUnderAFloo
   const struct {
     const char* how;
     int cycles;
-  } ways[] = {{"disconnect", 30}, {"stop", 10}};
+  } ways[] = {{"disconnect", kDisconnectCycles}, {"stop", kStopCycles}};
   for (const auto& way : ways) {
     for (int i = 0; i < way.cycles && !HasFailure(); ++i) {
       SCOPED_TRACE(std::string(way.how) + " cycle " + std::to_string(i));
@@ -362,7 +372,7 @@ TEST_F(ManagerFlowTest, AReconnectRightAfterDisconnectOrStopIsAcceptedUnderAFloo
       connected = false;
     }
   }
-  EXPECT_EQ(requests, 1 + 30 + 10);
+  EXPECT_EQ(requests, 1 + kDisconnectCycles + kStopCycles);
 }
 
 }  // namespace
