@@ -51,7 +51,7 @@ class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
   void SetSender(std::shared_ptr<OrlithMessageSender> sender);
   // Whether a manager is mapped under `client_id`; any thread.
   bool HasLcm(int64_t client_id);
-  // Stops and drops the shared services; on the IPC thread.
+  // Stops and drops the shared services; on the IPC dispatch thread.
   void ReleaseSharedServices();
 
   void Handle(CreateLocalConnectionManagerRequest request,

@@ -339,10 +339,10 @@ TEST_F(JavaFlowTest, AJavaSideThatPausesOverTheStallTimeGetsWhatWasTakenThenTheE
   EXPECT_EQ(CountLines(J(), "event 8200"), 1);
 }
 
-// A Java flood to a stopped peer holds the IPC thread in a send; events
+// A Java flood to a stopped peer holds the IPC dispatch thread in a send; events
 // from another peer still reach the Java side meanwhile; the connection to
 // the stopped peer fails, later sends to it are dropped at the call, and the
-// IPC thread serves requests and commands again.
+// dispatch thread serves requests and commands again.
 TEST_F(JavaFlowTest, AJavaSendThatWaitsForAStoppedPeerHoldsOnlyTheRequests) {
   ORLITH_REQUIRE_NETNS();
   StartConnected(2);
@@ -382,7 +382,7 @@ TEST_F(JavaFlowTest, AJavaSendThatWaitsForAStoppedPeerHoldsOnlyTheRequests) {
   EXPECT_EQ(Line(Native(1), "disconnected 2", 30s), "disconnected 2 " + kJava);
 }
 
-// The Java side closing its pipes ends the IPC thread's wait in a send; the
+// The Java side closing its pipes ends the dispatch thread's wait in a send; the
 // JVM stays healthy and exits cleanly.
 TEST_F(JavaFlowTest, ClosingTheJavaPipesEndsAWaitingSend) {
   ORLITH_REQUIRE_NETNS();

@@ -361,7 +361,7 @@ TEST_F(RequestHandler, OnlyMappedClientsGetEvents) {
   EXPECT_TRUE(peer().backlog().empty()) << "an event for a client that is gone";
 }
 
-// A reliable command whose connection takes nothing holds the IPC thread;
+// A reliable command whose connection takes nothing holds the dispatch thread;
 // closing the channel (as the library's unload does) ends that wait at once,
 // long before the connection's stall would.
 TEST_F(RequestHandler, ClosingTheChannelEndsAReliableCommandThatWaits) {
