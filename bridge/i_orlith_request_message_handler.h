@@ -7,7 +7,7 @@
 namespace tovo_orlith {
 
 // What the Java side can ask of the library, one operation per IPC request and
-// command. Called on the IPC listener thread, one frame at a time. Each request
+// command. Called on the IPC dispatch thread, one frame at a time. Each request
 // operation answers by calling its response function exactly once; the
 // arguments are the handler's own copies.
 class IOrlithRequestMessageHandler {

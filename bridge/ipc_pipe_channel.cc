@@ -1,6 +1,5 @@
 #include "bridge/ipc_pipe_channel.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -9,6 +8,22 @@
 #include "runtime/log.h"
 
 namespace tovo_orlith {
+namespace {
+
+bool& ResponseWriteFlag() {
+  static thread_local bool active = false;
+  return active;
+}
+
+}  // namespace
+
+IpcPipeChannel::ScopedResponseWrite::ScopedResponseWrite() : outer_(ResponseWriteFlag()) {
+  ResponseWriteFlag() = true;
+}
+
+IpcPipeChannel::ScopedResponseWrite::~ScopedResponseWrite() { ResponseWriteFlag() = outer_; }
+
+bool IpcPipeChannel::ScopedResponseWrite::Active() { return ResponseWriteFlag(); }
 
 // The pipe and the bound's state, shared with the write completions through
 // weak references, so that a completion that runs while the channel goes
@@ -18,11 +33,9 @@ namespace tovo_orlith {
 // the pipe's PauseReading and ResumeReading, so that pause and resume take
 // effect in the order they were decided; it is taken before the pipe's read
 // lock, never after (the pipe calls its completions, and so our Written, with
-// none of its locks held). A writer's release is asked under it and takes
-// only leaf locks. It is never held across a pipe Read, Write or Close,
-// which may complete at once or wait for a read completion in progress, and
-// it is released while a writer waits for room. The waiting writers wait for
-// the pipe's own write thread alone, never for the listener thread.
+// none of its locks held). It is never held across a pipe Read, Write or
+// Close, which may complete at once or wait for a read completion in
+// progress, and nothing waits while holding it.
 class IpcPipeChannel::Flow : public std::enable_shared_from_this<Flow> {
  public:
   Flow(std::unique_ptr<vantor::PosixStreamPipe> pipe, std::shared_ptr<vantor::DescriptorListener> listener,
@@ -36,45 +49,31 @@ class IpcPipeChannel::Flow : public std::enable_shared_from_this<Flow> {
   vantor::PosixStreamPipe& pipe() { return *pipe_; }
 
   void Send(vantor::BufferPtr buffer, unsigned len, vantor::WriteCompletion completion, bool urgent) {
-    // The listener thread writes the responses and must never wait.
-    const bool may_wait = !listener_ || !listener_->IsLoopThread();
-    const std::function<bool()>* release = may_wait ? ScopedWriteRelease::Current() : nullptr;
+    const bool response = ScopedResponseWrite::Active();
     bool paused = false;
-    bool first_wait = false;
-    size_t queued = 0;
+    size_t owed = 0;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const auto room = [&] { return queued_ < kMaxQueuedBytes || closed_ || (release && (*release)()); };
-      if (may_wait && !room()) {
-        first_wait = !held_up_;
-        held_up_ = true;
-        queued = queued_;
-        if (first_wait) {
-          lock.unlock();
-          tovo::LogWrapper().stream() << "IPC: the Java side reads nothing (" << queued
-                                      << " bytes wait); events wait for it";
-          lock.lock();
-        }
-        ++waiting_;
-        room_.wait(lock, room);
-        --waiting_;
-      }
+      std::lock_guard<std::mutex> lock(mutex_);
       queued_ += len;
-      if (!paused_ && !closed_ && queued_ > kMaxQueuedBytes) {
-        paused_ = true;
-        pipe_->PauseReading();
-        paused = true;
+      if (response) {
+        owed_ += len;
+        if (!paused_ && !closed_ && owed_ > kMaxOwedResponseBytes) {
+          paused_ = true;
+          pipe_->PauseReading();
+          paused = true;
+          owed = owed_;
+        }
       }
-      queued = queued_;
     }
     if (paused) {
-      tovo::LogWrapper().stream() << "IPC: " << queued
-                                  << " bytes wait for the Java side; no requests are read until it reads";
+      tovo::LogWrapper().stream() << "IPC: " << owed
+                                  << " bytes of responses wait for the Java side; no requests are read until "
+                                     "it reads";
     }
     std::weak_ptr<Flow> weak = weak_from_this();
-    vantor::WriteCompletion done = [weak, len, completion = std::move(completion)](bool ok,
-                                                                                  vantor::BufferPtr b) {
-      if (std::shared_ptr<Flow> flow = weak.lock()) flow->Written(len);
+    vantor::WriteCompletion done = [weak, len, response, completion = std::move(completion)](
+                                       bool ok, vantor::BufferPtr b) {
+      if (std::shared_ptr<Flow> flow = weak.lock()) flow->Written(len, response);
       if (completion) completion(ok, std::move(b));
     };
     if (urgent) {
@@ -88,69 +87,53 @@ class IpcPipeChannel::Flow : public std::enable_shared_from_this<Flow> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
-      room_.notify_all();
     }
     pipe_->Close();
-  }
-
-  void WakeWaiting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_ > 0) room_.notify_all();
   }
 
   bool Closed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;
   }
-
   size_t queued() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queued_;
+  }
+  size_t owed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owed_;
   }
   bool paused() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return paused_;
   }
-  int waiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waiting_;
-  }
 
  private:
   // A write has completed (written, or failed): its bytes no longer wait.
-  void Written(unsigned len) {
+  void Written(unsigned len, bool response) {
     bool resumed = false;
-    bool reads_again = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queued_ -= len;
-      if (queued_ < kMaxQueuedBytes && waiting_ > 0) room_.notify_all();
-      // One pair of lines per episode, not per event: it ends at half the bound.
-      if (held_up_ && queued_ <= kResumeBelowBytes) {
-        reads_again = true;
-        held_up_ = false;
-      }
-      if (paused_ && queued_ <= kResumeBelowBytes) {
+      if (response) owed_ -= len;
+      if (paused_ && owed_ <= kResumeBelowBytes) {
         paused_ = false;
         if (!closed_) pipe_->ResumeReading();
         resumed = !closed_;
       }
     }
-    if (reads_again) tovo::LogWrapper().stream() << "IPC: the Java side reads again";
     if (resumed) tovo::LogWrapper().stream() << "IPC: reading requests again";
   }
 
   std::unique_ptr<vantor::PosixStreamPipe> pipe_;
-  std::shared_ptr<vantor::DescriptorListener> listener_;
+  std::shared_ptr<vantor::DescriptorListener> listener_;  // the pipe's reader, kept while we live
   std::shared_ptr<vantor::DescriptorListener> writer_;
 
   mutable std::mutex mutex_;
-  std::condition_variable room_;  // queued_ went below the bound, closed, or a release may hold
-  size_t queued_ = 0;             // bytes of writes not yet complete
-  bool paused_ = false;           // the pipe reads nothing for the backlog
-  bool held_up_ = false;          // writers waited since the backlog was last at half the bound
+  size_t queued_ = 0;    // bytes of writes not yet complete
+  size_t owed_ = 0;      // of those, responses
+  bool paused_ = false;  // the pipe reads nothing for the owed responses
   bool closed_ = false;
-  int waiting_ = 0;               // writers waiting for room
 };
 
 std::unique_ptr<IpcPipeChannel> IpcPipeChannel::Create(int* peer_read_fd, int* peer_write_fd,
@@ -190,12 +173,10 @@ void IpcPipeChannel::Close() { flow_->Close(); }
 
 size_t IpcPipeChannel::QueuedWriteBytes() const { return flow_->queued(); }
 
-void IpcPipeChannel::WakeWaitingWriters() const { flow_->WakeWaiting(); }
+size_t IpcPipeChannel::OwedResponseBytes() const { return flow_->owed(); }
 
 bool IpcPipeChannel::JavaSideGone() const { return flow_->Closed() || flow_->pipe().HungUp(); }
 
 bool IpcPipeChannel::ReadingPaused() const { return flow_->paused(); }
-
-int IpcPipeChannel::WaitingWriters() const { return flow_->waiting(); }
 
 }  // namespace tovo_orlith

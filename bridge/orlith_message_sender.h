@@ -11,8 +11,9 @@ namespace tovo_orlith {
 
 // The IPC channel to the Java side: a sender named "OrlithIpc" over the pipe
 // pair, whose dispatcher hands every request and command to the handler. Owns
-// the pipe channel; shares the handler. Frames are read and answered on the
-// pipe's listener thread; events may be sent from any thread.
+// the pipe channel; shares the handler. Frames are read on the pipe's
+// listener thread and handled and answered on the dispatcher's own thread;
+// events may be sent from any thread.
 class OrlithMessageSender
     : public vantor::MessageSender<OrlithIpcRequestDispatcher, IOrlithRequestMessageHandler> {
  public:
@@ -23,8 +24,8 @@ class OrlithMessageSender
   // The pipe channel, for its backlog; valid while the sender lives.
   const IpcPipeChannel& pipe() const { return *pipe_; }
   // Closes the pipe without waiting for the request in progress, which it
-  // releases if it waits (for room, or for its connection); the reader then
-  // stops on its failed read. Any thread but the IPC thread.
+  // releases if it waits for its connection; the reader then stops on its
+  // failed read. Any thread but the dispatch thread.
   void CloseChannel() { pipe_->Close(); }
 
  private:

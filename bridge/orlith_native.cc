@@ -41,7 +41,7 @@ JavaPipeFds EnsureIpcChannel() {
       tovo::LogWrapper().stream() << "Unable to create pipe!";
     } else {
       auto handler = std::make_shared<tovo_orlith::OrlithRequestMessageHandler>();
-      // Requests may be dispatched from here on, on the listener thread.
+      // Requests may be dispatched from here on, on the dispatcher's thread.
       ipc_message_sender = std::make_shared<tovo_orlith::OrlithMessageSender>(std::move(pipe), handler);
       handler->SetSender(ipc_message_sender);
     }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/orlith_message_sender.h"
+#include "connections/delivery_hold.h"
 #include "connections/mdns/embedded_mdns.h"
 #include "connections/local_connection_manager.h"
 #include "connections/peer/message_service.h"
@@ -48,24 +49,6 @@ void OrlithRequestMessageHandler::SetSender(std::shared_ptr<OrlithMessageSender>
 std::shared_ptr<OrlithMessageSender> OrlithRequestMessageHandler::Sender() {
   std::lock_guard<std::mutex> lock(sender_mutex_);
   return sender_;
-}
-
-bool OrlithRequestMessageHandler::IsStopping(int64_t client_id) {
-  std::lock_guard<std::mutex> lock(stopping_mutex_);
-  return stopping_.count(client_id) != 0;
-}
-
-void OrlithRequestMessageHandler::StopManager(int64_t client_id, tovo::LocalConnectionManager& manager) {
-  {
-    std::lock_guard<std::mutex> lock(stopping_mutex_);
-    stopping_.insert(client_id);
-  }
-  // An event of it that already waits for room goes now.
-  std::shared_ptr<OrlithMessageSender> sender = Sender();
-  if (sender) sender->pipe().WakeWaitingWriters();
-  manager.Stop();
-  std::lock_guard<std::mutex> lock(stopping_mutex_);
-  stopping_.erase(stopping_.find(client_id));
 }
 
 bool OrlithRequestMessageHandler::HasLcm(int64_t client_id) {
@@ -128,7 +111,7 @@ void OrlithRequestMessageHandler::Handle(
   if (lcm) {
     // Blocks until the manager's worker has cleaned up; its events meanwhile
     // still find it mapped.
-    StopManager(client_id, *lcm);
+    lcm->Stop();
     bool empty;
     {
       std::lock_guard<std::mutex> lock(managers_mutex_);
@@ -217,13 +200,16 @@ void OrlithRequestMessageHandler::Handle(
 }
 
 // A send may wait here for its connection to take it, and the requests
-// behind it in the pipe wait with it; the Java side closing its pipe (or the
-// channel closing) ends the wait too.
+// behind it wait with it; the Java side closing its pipe (or the channel
+// closing) ends the wait too, as does the caller's own release (the
+// dispatcher's: a stop of this manager read meanwhile).
 void OrlithRequestMessageHandler::Handle(CommandSendReliableMessage command) {
   if (auto lcm = FindLcm(command.client_id(), "LCM not found, send reliable message ignored: ")) {
     const std::vector<uint8_t> payload = Bytes(command.payload());
     std::shared_ptr<OrlithMessageSender> sender = Sender();
-    tovo::ScopedSendWaitRelease release([sender] { return !sender || sender->pipe().JavaSideGone(); });
+    const std::function<bool()>* outer = tovo::ScopedSendWaitRelease::Current();
+    tovo::ScopedSendWaitRelease release(
+        [sender, outer] { return !sender || sender->pipe().JavaSideGone() || (outer != nullptr && (*outer)()); });
     for (const std::string& id : command.remote_endpoint_ids()) lcm->SendReliableMessage(id, payload);
   }
 }
@@ -253,24 +239,23 @@ void OrlithRequestMessageHandler::Handle(
 void OrlithRequestMessageHandler::Handle(StopAllEndpointsRequest request,
                                          std::function<void(StopAllEndpointsResponse)> respond) {
   if (auto lcm = FindLcm(request.client_id(), "LCM not found, stop request ignored: ")) {
-    StopManager(request.client_id(), *lcm);
+    lcm->Stop();
   }
   respond(StopAllEndpointsResponse());
 }
 
 // --- Events, on the reporting manager's worker --------------------------------
 
-// The write waits for room while the Java side does not read, unless the
-// manager is being stopped (the IPC thread waits for it then). Nothing waits
-// for the write itself.
+// The write never waits: the worker goes on whether the Java side reads or
+// not. `hold`, when set, is kept until the pipe has taken the event (or the
+// write failed).
 template <typename Event>
-void OrlithRequestMessageHandler::SendEvent(uint32_t message_id, const Event& event) {
-  const int64_t client_id = event.client_id();
-  if (!HasLcm(client_id)) return;
+void OrlithRequestMessageHandler::SendEvent(uint32_t message_id, const Event& event,
+                                            std::shared_ptr<const void> hold) {
+  if (!HasLcm(event.client_id())) return;
   std::shared_ptr<OrlithMessageSender> sender = Sender();
   if (!sender) return;
-  IpcPipeChannel::ScopedWriteRelease release([this, client_id] { return IsStopping(client_id); });
-  sender->PostAutoMessage(message_id, event);
+  sender->PostAutoMessage(message_id, event, [hold = std::move(hold)](bool, vantor::BufferPtr) {});
 }
 
 void OrlithRequestMessageHandler::OnStartAdvertisingResult(
@@ -329,7 +314,9 @@ void OrlithRequestMessageHandler::OnMessageReceived(int64_t client_id,
   event.set_remote_endpoint_id(remote_endpoint_id);
   event.set_payload(Text(payload));
   event.set_reliable(reliable);
-  SendEvent(kAutoMessageReceivedId, event);
+  // The message's delivery token: the connection's delivery bound counts the
+  // message until the Java side's pipe has taken it, which holds the peer back.
+  SendEvent(kAutoMessageReceivedId, event, tovo::ScopedDeliveryHold::Current());
 }
 
 void OrlithRequestMessageHandler::OnDisconnected(int64_t client_id,

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,7 @@ class OrlithMessageSender;
 // and reports what the managers tell it back to the Java side as IPC events.
 // One per process, made with the IPC channel, which it holds and which holds
 // it, for the life of the process. Owns the managers and the DNS-SD and peer
-// services they share. The Handle operations run on the IPC listener thread;
+// services they share. The Handle operations run on the IPC dispatch thread;
 // the listener operations and callbacks run on the reporting manager's worker.
 class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
                                     public tovo::IEndpointDiscoveryListener,
@@ -52,7 +51,7 @@ class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
   void SetSender(std::shared_ptr<OrlithMessageSender> sender);
   // Whether a manager is mapped under `client_id`; any thread.
   bool HasLcm(int64_t client_id);
-  // Stops and drops the shared services; on the IPC thread.
+  // Stops and drops the shared services; on the IPC dispatch thread.
   void ReleaseSharedServices();
 
   void Handle(CreateLocalConnectionManagerRequest request,
@@ -96,34 +95,30 @@ class OrlithRequestMessageHandler : public IOrlithRequestMessageHandler,
   void OnConnectionRequest(int64_t client_id, const tovo::ConnectionRequest& request);
   void OnConnectionResponse(int64_t client_id, const tovo::ConnectionResponse& response);
   template <typename Event>
-  void SendEvent(uint32_t message_id, const Event& event);
+  void SendEvent(uint32_t message_id, const Event& event, std::shared_ptr<const void> hold = nullptr);
   std::shared_ptr<OrlithMessageSender> Sender();
-  bool IsStopping(int64_t client_id);
-  // Stops the manager on this (the IPC) thread; meanwhile its events do not
-  // wait for the Java side to read.
-  void StopManager(int64_t client_id, tovo::LocalConnectionManager& manager);
 
-  // Locks: managers_mutex_, sender_mutex_ and stopping_mutex_ are leaves,
-  // each held only to read or change its own members, never across a call
-  // into a manager, a service or the channel, and never while waiting
-  // (stopping_mutex_ is taken under the channel's lock, when a waiting
-  // event asks whether its manager is stopping). Delete and StopAllEndpoints
-  // wait on the IPC thread for a manager's worker holding no lock; that
-  // worker's events need only these leaves and the channel's write, which
-  // waits for the Java side to read, never for the IPC thread, and not at
-  // all for a manager being stopped; so the wait always ends. A reliable
-  // command may wait on the IPC thread for its connection to take the
-  // message; the channel's own write thread carries the events to the Java
-  // side meanwhile, and the wait ends with the connection, or once the Java
-  // side has closed its pipe or the channel was closed.
+  // Locks and waits: managers_mutex_ and sender_mutex_ are leaves, each held
+  // only to read or change its own members, never across a call into a
+  // manager, a service or the channel, and never while waiting. The Handle
+  // operations run on the IPC dispatch thread, which waits in two places,
+  // holding no lock:
+  // - Delete and StopAllEndpoints wait for a manager's worker to clean up.
+  //   The worker never waits for the Java side or for the dispatch thread
+  //   (an event's write only queues it), so that wait always ends.
+  // - A reliable command may wait for its connection to take the message.
+  //   Meanwhile the listener thread goes on reading the Java side's frames
+  //   into the dispatcher's backlog and the channel's write thread carries
+  //   the events to the Java side. The wait ends with room (the worker turns
+  //   queued sends into frames whatever the Java side does), with the
+  //   connection's end, when a stop of the same manager has been read, or
+  //   once the Java side has closed its pipe or the channel was closed.
   std::map<int64_t, std::shared_ptr<tovo::LocalConnectionManager>> managers_;
   std::shared_ptr<tovo::IMdnsService> mdns_;
   std::shared_ptr<tovo::IMessageService> message_service_;
   std::shared_ptr<OrlithMessageSender> sender_;
   std::mutex managers_mutex_;
   std::mutex sender_mutex_;
-  std::mutex stopping_mutex_;
-  std::multiset<int64_t> stopping_;  // managers being stopped on the IPC thread
   SharedServicesFactory services_factory_;
 };
 

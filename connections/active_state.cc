@@ -1,5 +1,6 @@
 #include "connections/active_state.h"
 
+#include "connections/delivery_hold.h"
 #include "runtime/log.h"
 
 namespace tovo {
@@ -289,6 +290,8 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
       auto found = peers.find(data->remote_endpoint_id);
       IMessageListener* listener = found != peers.end() ? found->second.listener : nullptr;
       if (listener != nullptr) {
+        // A listener that queues the message may keep its token (the bridge does).
+        ScopedDeliveryHold hold(data->delivery);
         listener->OnMessageReceived(client_id, data->remote_endpoint_id, data->payload, data->reliable);
       }
       break;

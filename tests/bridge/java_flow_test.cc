@@ -2,14 +2,17 @@
 // driver in tests/bridge/java/) is the Java side of one device, native
 // managers (tests/connections/manager_device.cc) are its peers, each device
 // in a namespace of its own. A Java side that stops reading holds its peers
-// back instead of losing events; a Java send to a peer that takes nothing
-// holds the IPC thread until the connection fails or the Java side goes,
-// while events keep flowing.
+// back instead of losing events; one that echoes every message, on its
+// reading thread or through a bounded queue, keeps up with an unpaced flood;
+// a Java send to a peer that takes nothing holds the requests behind it
+// until the connection fails, the Java side goes or a stop of its manager
+// comes, while events keep flowing.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -156,8 +159,8 @@ class JavaFlowTest : public ::testing::Test {
   }
 
   // Waits until the JVM's flood to `remote` has written some but not all of
-  // its `n` frames and written none for a second: the pipe is full, so the
-  // IPC thread reads nothing. The frames written then, or -1.
+  // its `n` frames and written none for a second: a send waits, the backlog
+  // behind it is full, and so is the pipe. The frames written then, or -1.
   int AwaitFloodHeld(const std::string& remote, int n) {
     int last = -1;
     auto unchanged = 0ms;
@@ -185,10 +188,101 @@ class JavaFlowTest : public ::testing::Test {
     ASSERT_EQ(Line(J(), "reading-"), "reading-resumed");
   }
 
+  // "received 2 <remote> <count> <inorder>" of native 1, as {count, in order}.
+  std::pair<int, bool> NativeReceived() {
+    Native(1).Send("received 2 " + kJava);
+    return ParseReceived(Line(Native(1), "received 2 " + kJava + " "));
+  }
+
+  // Native 1 floods the JVM unpaced with 1 KiB messages, in rounds of
+  // kEchoRound, for about kEchoTime; the JVM echoes each one back (`mode`, see
+  // the driver's echo command). Each round ends once every echo is back.
+  void EchoUnderFlood(const std::string& mode) {
+    StartConnected(1);
+    J().Send("echo 1 " + mode);
+    const auto end = std::chrono::steady_clock::now() + kEchoTime;
+    for (int round = 0; round < 40 && (round == 0 || std::chrono::steady_clock::now() < end); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // The counts start from 0 again, as the flood's numbers do.
+      // Both have taken the quiet once they answered the command after it.
+      J().Send("quiet 1");
+      Native(1).Send("quiet 2");
+      ASSERT_EQ(Received("DeviceAAAA:2").first, 0);
+      ASSERT_EQ(NativeReceived().first, 0);
+      Native(1).Send("flood 2 " + kJava + " 1024 " + std::to_string(kEchoRound));
+      ASSERT_EQ(Line(Native(1), "flooded 2", 120s), "flooded 2 " + kJava + " " + std::to_string(kEchoRound));
+      std::pair<int, bool> back = NativeReceived();
+      for (int i = 0; i < 300 && back.first < kEchoRound; ++i) {
+        std::this_thread::sleep_for(200ms);
+        back = NativeReceived();
+      }
+      ASSERT_EQ(back.first, kEchoRound) << "echoes stopped";
+      ASSERT_TRUE(back.second) << "echoes out of order";
+      const auto [count, in_order] = Received("DeviceAAAA:2");
+      ASSERT_EQ(count, kEchoRound);
+      ASSERT_TRUE(in_order);
+      echoed_ += count;
+    }
+    EXPECT_EQ(CountLines(J(), "event 8200"), 0);
+    EXPECT_EQ(CountLines(Native(1), "disconnected"), 0);
+    EXPECT_EQ(CountLines(Native(1), "log "), 0);
+    EXPECT_EQ(CountLines(J(), "WARNING"), 0);
+    // The JVM's whole footprint at its peak: its heap (-Xmx128m), the VM's
+    // own, and what the library holds for the Java side, which the delivery
+    // bound, the backlog's bound and the send bound keep to tens of MiB. A
+    // library that held the flood instead would pass it many times over.
+    const long peak_kib = PeakKib(J());
+    std::cerr << "echoed " << echoed_ << " messages; the JVM's peak: " << peak_kib / 1024 << " MiB\n";
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 320 * 1024);
+  }
+
+  // VmHWM of the process, in KiB; -1 if unknown.
+  static long PeakKib(DeviceProcess& device) {
+    std::ifstream status("/proc/" + std::to_string(device.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  // Native 1 is stopped and the JVM's sends to it pass the send bound, so one
+  // waits on the IPC side: the requests behind it go unanswered. `stop`
+  // ("stop" or "delete") of the JVM's manager behind them returns at once,
+  // ending that wait, not after the stall.
+  void StopBehindAWaitingSend(const std::string& stop, int id) {
+    StartConnected(1);
+    Stop(1);
+    // 1 MiB messages, more at each try, until a request behind them goes
+    // unanswered; each try stays far below what the backlog takes.
+    bool waiting = false;
+    int probes = 0;
+    for (int tries = 0; tries < 6 && !waiting; ++tries, ++probes) {
+      J().Send("flood 1 DeviceAAAA:2 1048576 " + std::to_string(tries == 0 ? 16 : 4));
+      ASSERT_EQ(Line(J(), "flooded 1 DeviceAAAA:2", 30s).rfind("flooded 1 DeviceAAAA:2 ", 0), 0u);
+      J().Send("create " + Seq() + " 1 DeviceJJJJ svc");
+      waiting = !J().Expect("response 1 seq=" + std::to_string(seq_), 1500ms);
+    }
+    ASSERT_TRUE(waiting) << "no send waited";
+    ASSERT_TRUE(Ask(stop + " " + Seq() + " 1", id)) << "the stop was not answered";
+    // Every send before the stop that found no room is called off.
+    EXPECT_GE(CountLines(J(), "INFO: A send to DeviceAAAA:2 that waited for room was called off"), 1);
+    EXPECT_EQ(CountLines(J(), "WARNING: Disconnecting from DeviceAAAA:2"), 0) << "the wait ended by the stall";
+    // The request that waited behind the send was answered before the stop.
+    EXPECT_EQ(CountLines(J(), "response 1 "), 1 + probes);
+    Continue(1);
+  }
+
   // Far more than what the way holds (the sender's 8 MiB, both sockets'
-  // buffers, the 4 MiB that wait for the Java side): 20,000 fit at times,
-  // and then nothing waits.
+  // buffers, the deliveries that wait for the Java side): 20,000 fit at
+  // times, and then nothing waits.
   static constexpr int kFlood = 60000;
+  // About a minute of echoes: the library once stopped echoing for good
+  // within seconds.
+  static constexpr auto kEchoTime = 50s;
+  static constexpr int kEchoRound = 200000;
+  long echoed_ = 0;
   bool flood_done_before_resume_ = false;
 
  private:
@@ -236,18 +330,19 @@ TEST_F(JavaFlowTest, AJavaSideThatPausesOverTheStallTimeGetsWhatWasTakenThenTheE
   const auto [count, in_order] = ParseReceived(Line(J(), "received 1 DeviceAAAA:2 ", 40s));
   EXPECT_EQ(Fields(Line(J(), "event 8200 "))["remote_endpoint_id"], "DeviceAAAA:2");
   EXPECT_TRUE(in_order);
-  // At least what waited for the Java side (4 MiB of events), not all of it.
-  EXPECT_GE(count, 3500);
+  // At least what waited for the Java side (the deliveries the bound lets
+  // wait, kMaxWaitingDeliveries: 256), not all of it.
+  EXPECT_GE(count, 256);
   EXPECT_LT(count, kFlood);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Received("DeviceAAAA:2").first, count) << "messages after the end";
   EXPECT_EQ(CountLines(J(), "event 8200"), 1);
 }
 
-// A Java flood to a stopped peer holds the IPC thread in a send; events
+// A Java flood to a stopped peer holds the IPC dispatch thread in a send; events
 // from another peer still reach the Java side meanwhile; the connection to
 // the stopped peer fails, later sends to it are dropped at the call, and the
-// IPC thread serves requests and commands again.
+// dispatch thread serves requests and commands again.
 TEST_F(JavaFlowTest, AJavaSendThatWaitsForAStoppedPeerHoldsOnlyTheRequests) {
   ORLITH_REQUIRE_NETNS();
   StartConnected(2);
@@ -287,7 +382,7 @@ TEST_F(JavaFlowTest, AJavaSendThatWaitsForAStoppedPeerHoldsOnlyTheRequests) {
   EXPECT_EQ(Line(Native(1), "disconnected 2", 30s), "disconnected 2 " + kJava);
 }
 
-// The Java side closing its pipes ends the IPC thread's wait in a send; the
+// The Java side closing its pipes ends the dispatch thread's wait in a send; the
 // JVM stays healthy and exits cleanly.
 TEST_F(JavaFlowTest, ClosingTheJavaPipesEndsAWaitingSend) {
   ORLITH_REQUIRE_NETNS();
@@ -308,6 +403,30 @@ TEST_F(JavaFlowTest, ClosingTheJavaPipesEndsAWaitingSend) {
   Continue(1);
   J().CloseStdin();
   EXPECT_EQ(J().Wait(30s), std::optional<int>(0));
+}
+
+// A Java side whose one thread reads the events and writes the echoes, and
+// one whose reader hands them to a writer thread through a bounded queue,
+// under an unpaced flood: every message echoed, in order, no connection
+// lost, the JVM's memory bounded.
+TEST_F(JavaFlowTest, AJavaSideThatEchoesOnItsReadingThreadKeepsUp) {
+  ORLITH_REQUIRE_NETNS();
+  EchoUnderFlood("inline");
+}
+
+TEST_F(JavaFlowTest, AJavaSideThatEchoesThroughABoundedQueueKeepsUp) {
+  ORLITH_REQUIRE_NETNS();
+  EchoUnderFlood("queued 20000");
+}
+
+TEST_F(JavaFlowTest, StopAllEndpointsBehindAWaitingSendReturnsAtOnce) {
+  ORLITH_REQUIRE_NETNS();
+  StopBehindAWaitingSend("stop", 13);
+}
+
+TEST_F(JavaFlowTest, DeleteBehindAWaitingSendReturnsAtOnce) {
+  ORLITH_REQUIRE_NETNS();
+  StopBehindAWaitingSend("delete", 2);
 }
 
 }  // namespace

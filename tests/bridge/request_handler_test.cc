@@ -361,7 +361,7 @@ TEST_F(RequestHandler, OnlyMappedClientsGetEvents) {
   EXPECT_TRUE(peer().backlog().empty()) << "an event for a client that is gone";
 }
 
-// A reliable command whose connection takes nothing holds the IPC thread;
+// A reliable command whose connection takes nothing holds the dispatch thread;
 // closing the channel (as the library's unload does) ends that wait at once,
 // long before the connection's stall would.
 TEST_F(RequestHandler, ClosingTheChannelEndsAReliableCommandThatWaits) {
@@ -390,7 +390,10 @@ TEST_F(RequestHandler, ClosingTheChannelEndsAReliableCommandThatWaits) {
   EXPECT_EQ(service.calls.Count("SendReliableMessage DeviceAAAA:3 p:1"), 8);
 }
 
-TEST_F(RequestHandler, DeleteWaitsForAWorkerThatIsStillWritingEvents) {
+// Delete answers while the worker's events wait for a Java side that reads
+// nothing: the worker never waits for it. Every event either arrives once
+// the Java side reads or is counted as dropped by the clean-up.
+TEST_F(RequestHandler, DeleteAnswersWhileTheWorkersEventsWaitForTheJavaSide) {
   ASSERT_FALSE(Create(7, "DeviceAAAA"));
   FakeMessageService& service = *made()[0].service;
   Accept(7, "DeviceBBBB:2");
@@ -398,26 +401,16 @@ TEST_F(RequestHandler, DeleteWaitsForAWorkerThatIsStillWritingEvents) {
   tovo::IMessageService::IMessageListener* endpoint = service.listener();
   ASSERT_NE(endpoint, nullptr);
 
-  // More events than the pipe holds while nobody reads: the worker blocks in
-  // a write, with more events queued behind it, when Delete arrives.
+  // Far more than the pipe holds, while nobody reads.
   constexpr int kMessages = 40;
   tovo::proto::ReliableMessageRequest big;
-  big.set_payload(std::string(4096, 'm'));
+  big.set_payload(std::string(256 * 1024, 'm'));
   for (int i = 0; i < kMessages; ++i) endpoint->OnReliableMessage("DeviceAAAA:7", "DeviceBBBB:2", big);
-  tovo_test::Gate stopping;
-  std::atomic<bool> opened{false};
-  tovo_test::SetAndroidLineHook([&](const tovo_test::AndroidLine& line) {
-    if (line.text == "Stopping LocalConnectionManager..." && !opened.exchange(true)) stopping.Open();
-  });
   DeleteLocalConnectionManagerRequest request;
   request.set_client_id(7);
   ASSERT_TRUE(peer().SendRequest(kDeleteLocalConnectionManagerId, 900, request.SerializeAsString()));
-  ASSERT_TRUE(stopping.Wait()) << "Delete did not reach the manager's Stop";
-  tovo_test::SetAndroidLineHook(nullptr);
+  ASSERT_TRUE(tovo_test::WaitUntil([&] { return !handler_->HasLcm(7); })) << "Delete waited for the Java side";
 
-  // Draining lets the worker finish the event it is writing; then Delete
-  // answers. The clean-up goes ahead of the deliveries still queued: those
-  // are dropped, and one line counts them.
   std::optional<Frame> answer = peer().ExpectResponse(kDeleteLocalConnectionManagerId, 900);
   ASSERT_TRUE(answer) << "Delete never answered";
   int events = 0;
@@ -426,9 +419,95 @@ TEST_F(RequestHandler, DeleteWaitsForAWorkerThatIsStillWritingEvents) {
   for (const auto& line : tovo_test::AndroidLines()) {
     if (line.text.rfind("Dropping ", 0) == 0) dropped = std::stoi(line.text.substr(9));
   }
-  EXPECT_GE(events, 1) << "the event being written when Delete came";
   EXPECT_EQ(events + dropped, kMessages) << "every event either arrives or is counted as dropped";
-  EXPECT_FALSE(handler_->HasLcm(7));
+}
+
+// A message's event keeps the message's delivery token until the Java side's
+// pipe has taken it: the peer service's delivery bound counts the message
+// meanwhile, and lets it go once the event is out, not before.
+TEST_F(RequestHandler, AMessageEventKeepsItsDeliveryTokenUntilThePipeTakesIt) {
+  ASSERT_FALSE(Create(8, "DeviceAAAA"));
+  FakeMessageService& service = *made()[0].service;
+  Accept(8, "DeviceBBBB:2");
+  ASSERT_TRUE(service.calls.WaitFor("AcceptConnection"));
+  tovo::IMessageService::IMessageListener* endpoint = service.listener();
+  ASSERT_NE(endpoint, nullptr);
+
+  constexpr int kMessages = 24;
+  tovo::proto::ReliableMessageRequest big;
+  big.set_payload(std::string(256 * 1024, 'm'));
+  std::vector<std::weak_ptr<const void>> tokens;
+  for (int i = 0; i < kMessages; ++i) {
+    auto token = std::make_shared<int>(i);
+    tokens.push_back(token);
+    endpoint->OnReliableDelivery("DeviceAAAA:8", "DeviceBBBB:2", big, std::move(token));
+  }
+  // The worker has handled them all once it reaches an operation queued behind them.
+  DisconnectFromEndpointRequest disconnect;
+  disconnect.set_client_id(8);
+  disconnect.set_remote_endpoint_id("DeviceBBBB:2");
+  ASSERT_TRUE(peer().SendRequest(kDisconnectFromEndpointId, 800, disconnect.SerializeAsString()));
+  ASSERT_TRUE(service.calls.WaitFor("Disconnect DeviceAAAA:8 DeviceBBBB:2"));
+  // 6 MiB of events: the last ones cannot be in the pipe yet.
+  EXPECT_FALSE(tokens.back().expired()) << "the token went before its event was taken";
+  EXPECT_GT(channel_.sender()->pipe().QueuedWriteBytes(), size_t{1024 * 1024});
+
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(peer().ExpectEvent(kAutoMessageReceivedId)) << "event " << i;
+  EXPECT_TRUE(tovo_test::WaitUntil([&] {
+    return std::all_of(tokens.begin(), tokens.end(), [](const auto& t) { return t.expired(); });
+  })) << "a token outlived its event";
+}
+
+// A Delete or StopAllEndpoints read while a reliable command of the same
+// manager waits for its connection (one that takes nothing) ends that wait
+// at once, as a stop from another thread does: the message is dropped, the
+// stop answers, and the connection is not failed by the stall.
+TEST_F(RequestHandler, AStopBehindAWaitingSendEndsTheWaitAtOnce) {
+  struct Case {
+    uint32_t id;
+    int64_t client;
+    const char* remote;
+  };
+  const Case cases[] = {{kStopAllEndpointsId, 3, "p:1"}, {kDeleteLocalConnectionManagerId, 4, "p:2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    tovo_test::ClearAndroidLines();
+    ASSERT_FALSE(Create(c.client, "DeviceAAAA"));
+    FakeMessageService& service = *made()[0].service;
+    service.hold_written = true;
+    Accept(c.client, c.remote);
+    ASSERT_TRUE(service.calls.WaitFor(std::string("AcceptConnection DeviceAAAA:") + std::to_string(c.client)));
+    CommandSendReliableMessage command;
+    command.set_client_id(c.client);
+    command.add_remote_endpoint_ids(c.remote);
+    command.set_payload(std::string(1024 * 1024 - 256, 'r'));
+    // The ninth waits: the bound is eight.
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_TRUE(peer().SendAuto(kCommandSendReliableMessageId, command.SerializeAsString()));
+    }
+    const std::string sent = "SendReliableMessage DeviceAAAA:" + std::to_string(c.client) + " " + c.remote;
+    ASSERT_TRUE(service.calls.WaitFor(sent, 8));
+    const uint32_t sequence = ++sequence_;
+    if (c.id == kStopAllEndpointsId) {
+      StopAllEndpointsRequest stop;
+      stop.set_client_id(c.client);
+      ASSERT_TRUE(peer().SendRequest(c.id, sequence, stop.SerializeAsString()));
+    } else {
+      DeleteLocalConnectionManagerRequest stop;
+      stop.set_client_id(c.client);
+      ASSERT_TRUE(peer().SendRequest(c.id, sequence, stop.SerializeAsString()));
+    }
+    ASSERT_TRUE(peer().ExpectResponse(c.id, sequence)) << "the stop was not answered";
+    const std::string called_off =
+        std::string("A send to ") + c.remote + " that waited for room was called off; its message is dropped.";
+    EXPECT_EQ(CountLines(called_off), 1);
+    EXPECT_EQ(service.calls.Count(sent), 8);
+    for (const auto& line : tovo_test::AndroidLines()) {
+      EXPECT_EQ(line.text.find("Disconnecting from"), std::string::npos) << line.text;
+    }
+  }
+  EXPECT_TRUE(handler_->HasLcm(3));
+  EXPECT_FALSE(handler_->HasLcm(4));
 }
 
 }  // namespace
