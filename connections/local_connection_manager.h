@@ -110,7 +110,9 @@ class ORLITH_EXPORT LocalConnectionManager {
   // manager was stopped.
   std::shared_ptr<LocalConnectionStateMachine> CurrentStateMachine(bool restart);
   void EnsureStateMachineActive();
-  std::shared_ptr<LocalConnectionStateMachine> NewStateMachine() const;
+  // Started once `predecessor` (may be null) has withdrawn.
+  std::shared_ptr<LocalConnectionStateMachine> NewStateMachine(
+      const std::shared_ptr<LocalConnectionStateMachine>& predecessor) const;
 
   // Guards active_ and state_machine_; never held while waiting or while
   // the application is called.
