@@ -4,7 +4,8 @@
 // largest messages pass and larger ones are refused, sends to peers that are
 // not connected are dropped at the call, and connections end promptly and
 // once: from a callback that stops, with a killed peer, and when the sending
-// side fails one over its bound.
+// side fails one over its bound; a slow but live application and listeners
+// that echo under floods both ways keep their connection.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,14 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr double kPeakMiB = 1e9;
 #else
 constexpr double kPeakMiB = 100;
+#endif
+
+// How long a slow application is flooded: long past the 10 s that once
+// failed such a sender; shorter under the sanitizers, which run slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kSlowAppFlood = std::chrono::seconds(25);
+#else
+constexpr auto kSlowAppFlood = std::chrono::seconds(50);
 #endif
 
 class ManagerFlowTest : public orlith_test::DeviceFixture {
@@ -95,6 +104,17 @@ class ManagerFlowTest : public orlith_test::DeviceFixture {
     const std::string stats = Event(device, "stats ");
     const size_t at = stats.find("hwm=");
     return at == std::string::npos ? -1 : std::stod(stats.substr(at + 4)) / 1024;
+  }
+
+  // "echoed ..." as {count, in order}, as Received.
+  static std::pair<int, bool> Echoed(DeviceProcess& device, const std::string& client, const std::string& remote) {
+    device.Send("echoed " + client + " " + remote);
+    std::istringstream line(Event(device, "echoed " + client + " " + remote + " "));
+    std::string word;
+    int count = -1;
+    int in_order = 0;
+    line >> word >> word >> word >> count >> in_order;
+    return {count, in_order == 1};
   }
 
   static int CountLines(DeviceProcess& device, const std::string& prefix) {
@@ -287,6 +307,73 @@ TEST_F(ManagerFlowTest, APeerThatStopsTakingEndsTheWaitAndBothSidesSeeTheEndProm
     std::this_thread::sleep_for(1s);
     Connect();
   }
+}
+
+// An application that takes 50 ms a message, flooded as fast as the calls
+// return: the sender's calls wait as long as the peer lives and takes what
+// it is sent, however slowly, and the connection holds. Once the
+// application is fast again, everything arrives, in order.
+TEST_F(ManagerFlowTest, ASlowButLiveApplicationKeepsItsConnectionUnderAnUnpacedFlood) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected();
+  A().Send("quiet 1");
+  A().Send("slow 1 50");
+  constexpr int kCount = 20000;  // far more than the slow application takes meanwhile
+  B().Send("flood 2 devA:1 1024 " + std::to_string(kCount));
+  std::this_thread::sleep_for(kSlowAppFlood);
+  const auto [taken, taken_in_order] = Received(A(), "1", "devB:2");
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, kCount);
+  EXPECT_TRUE(taken_in_order);
+  EXPECT_EQ(CountLines(A(), "disconnected") + CountLines(B(), "disconnected"), 0);
+  A().Send("slow 1 0");
+  EXPECT_EQ(Event(B(), "flooded 2 ", 120s), "flooded 2 devA:1 " + std::to_string(kCount));
+  const auto [count, in_order] = AwaitReceived(A(), "1", "devB:2", kCount);
+  EXPECT_EQ(count, kCount);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(CountLines(A(), "disconnected") + CountLines(B(), "disconnected"), 0);
+  EXPECT_EQ(CountLines(B(), "log "), 0);
+}
+
+// Both applications flood each other from their own threads while each
+// listener sends back every original it gets: the listeners' answers find
+// room beside the threads' backlog, the threads still get their turn, and
+// nothing fails, is lost or reordered; memory stays bounded.
+TEST_F(ManagerFlowTest, EchoingListenersUnderFloodsBothWaysKeepTheConnection) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected();
+  A().Send("echo 1");
+  B().Send("echo 2");
+  const struct {
+    size_t size;
+    int count;
+  } floods[] = {{1024, 20000}, {64 * 1024, 300}};
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(std::to_string(flood.count) + " messages of " + std::to_string(flood.size) + " bytes each way");
+    A().Send("quiet 1");
+    B().Send("quiet 2");
+    const std::string n = std::to_string(flood.count);
+    A().Send("flood 1 devB:2 " + std::to_string(flood.size) + " " + n);
+    B().Send("flood 2 devA:1 " + std::to_string(flood.size) + " " + n);
+    EXPECT_EQ(Event(A(), "flooded 1 ", 120s), "flooded 1 devB:2 " + n);
+    EXPECT_EQ(Event(B(), "flooded 2 ", 120s), "flooded 2 devA:1 " + n);
+    EXPECT_EQ(AwaitReceived(A(), "1", "devB:2", flood.count), std::make_pair(flood.count, true));
+    EXPECT_EQ(AwaitReceived(B(), "2", "devA:1", flood.count), std::make_pair(flood.count, true));
+    for (DeviceProcess* device : {&A(), &B()}) {
+      const std::string client = device == &A() ? "1" : "2";
+      const std::string remote = device == &A() ? "devB:2" : "devA:1";
+      std::pair<int, bool> echoed = Echoed(*device, client, remote);
+      for (int i = 0; i < 300 && echoed.first < flood.count; ++i) {
+        std::this_thread::sleep_for(200ms);
+        echoed = Echoed(*device, client, remote);
+      }
+      EXPECT_EQ(echoed, std::make_pair(flood.count, true)) << "echoes back at " << client;
+    }
+  }
+  EXPECT_EQ(CountLines(A(), "disconnected") + CountLines(B(), "disconnected"), 0);
+  EXPECT_EQ(CountLines(A(), "log ") + CountLines(B(), "log "), 0);
+  EXPECT_LT(PeakMiB(A()), kPeakMiB);
+  EXPECT_LT(PeakMiB(B()), kPeakMiB);
 }
 
 }  // namespace
