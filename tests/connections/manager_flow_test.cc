@@ -75,10 +75,12 @@ class ManagerFlowTest : public orlith_test::DeviceFixture {
     return line ? *line : "<no " + prefix + ">";
   }
 
-  // "received <client> <remote> <count> <inorder>" as {count, in order}.
-  static std::pair<int, bool> Received(DeviceProcess& device, const std::string& client, const std::string& remote) {
-    device.Send("received " + client + " " + remote);
-    std::istringstream line(Event(device, "received " + client + " " + remote + " "));
+  // "<what> <client> <remote> <count> <inorder>" as {count, in order}, for
+  // "received" (originals) or "echoed" (echoes back).
+  static std::pair<int, bool> Received(DeviceProcess& device, const std::string& client, const std::string& remote,
+                                       const std::string& what = "received") {
+    device.Send(what + " " + client + " " + remote);
+    std::istringstream line(Event(device, what + " " + client + " " + remote + " "));
     std::string word;
     int count = -1;
     int in_order = 0;
@@ -89,11 +91,12 @@ class ManagerFlowTest : public orlith_test::DeviceFixture {
   // Waits up to `limit` until `count` messages arrived.
   static std::pair<int, bool> AwaitReceived(DeviceProcess& device, const std::string& client,
                                             const std::string& remote, int count,
-                                            std::chrono::milliseconds limit = 60s) {
-    std::pair<int, bool> now = Received(device, client, remote);
+                                            std::chrono::milliseconds limit = 60s,
+                                            const std::string& what = "received") {
+    std::pair<int, bool> now = Received(device, client, remote, what);
     for (auto waited = 0ms; waited < limit && now.first < count; waited += 200ms) {
       std::this_thread::sleep_for(200ms);
-      now = Received(device, client, remote);
+      now = Received(device, client, remote, what);
     }
     return now;
   }
@@ -104,17 +107,6 @@ class ManagerFlowTest : public orlith_test::DeviceFixture {
     const std::string stats = Event(device, "stats ");
     const size_t at = stats.find("hwm=");
     return at == std::string::npos ? -1 : std::stod(stats.substr(at + 4)) / 1024;
-  }
-
-  // "echoed ..." as {count, in order}, as Received.
-  static std::pair<int, bool> Echoed(DeviceProcess& device, const std::string& client, const std::string& remote) {
-    device.Send("echoed " + client + " " + remote);
-    std::istringstream line(Event(device, "echoed " + client + " " + remote + " "));
-    std::string word;
-    int count = -1;
-    int in_order = 0;
-    line >> word >> word >> word >> count >> in_order;
-    return {count, in_order == 1};
   }
 
   static int CountLines(DeviceProcess& device, const std::string& prefix) {
@@ -362,12 +354,8 @@ TEST_F(ManagerFlowTest, EchoingListenersUnderFloodsBothWaysKeepTheConnection) {
     for (DeviceProcess* device : {&A(), &B()}) {
       const std::string client = device == &A() ? "1" : "2";
       const std::string remote = device == &A() ? "devB:2" : "devA:1";
-      std::pair<int, bool> echoed = Echoed(*device, client, remote);
-      for (int i = 0; i < 300 && echoed.first < flood.count; ++i) {
-        std::this_thread::sleep_for(200ms);
-        echoed = Echoed(*device, client, remote);
-      }
-      EXPECT_EQ(echoed, std::make_pair(flood.count, true)) << "echoes back at " << client;
+      EXPECT_EQ(AwaitReceived(*device, client, remote, flood.count, 60s, "echoed"), std::make_pair(flood.count, true))
+          << "echoes back at " << client;
     }
   }
   EXPECT_EQ(CountLines(A(), "disconnected") + CountLines(B(), "disconnected"), 0);

@@ -119,6 +119,16 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(service_->calls.WaitFor("AddServerListener Ab3:7", before + 1));
   }
 
+  // A peer's request reaches the endpoint's listener and the application.
+  void RequestFrom(const std::string& remote) {
+    tovo::IMessageService::IMessageListener* server = service_->server_listener("Ab3:7");
+    ASSERT_NE(server, nullptr);
+    tovo::proto::LocalConnectionRequest request;
+    request.set_requester_endpoint_id(remote);
+    server->OnConnectionRequest(request);
+    EXPECT_TRUE(app_.events.WaitFor("request 7 " + remote));
+  }
+
   // Discovers "svc" and plays the chain up to the endpoint being found.
   void DiscoverPeer(int browses = 1) {
     manager_->StartDiscovery("svc", &app_);
@@ -324,12 +334,7 @@ TEST_F(ManagerTest, ReplyAfterStopAdvertisingIsDroppedButTheEndpointListens) {
   Sync();
   EXPECT_EQ(app_.events.Count("result"), 0);
   EXPECT_EQ(CountLogLines("App no longer registered; ignoring response."), 1);
-  tovo::IMessageService::IMessageListener* server = service_->server_listener("Ab3:7");
-  ASSERT_NE(server, nullptr);
-  tovo::proto::LocalConnectionRequest request;
-  request.set_requester_endpoint_id("Peer:2");
-  server->OnConnectionRequest(request);
-  EXPECT_TRUE(app_.events.WaitFor("request 7 Peer:2"));
+  RequestFrom("Peer:2");
 }
 
 // A slow application with a long queue of messages from a peer: Stop goes
@@ -557,12 +562,7 @@ TEST_F(HeldWorkerTest, ARestartFromAResponseCallbackThatStopRunsSurvivesTheOldCl
     mdns_->ProcessReleases();
     mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
     ASSERT_TRUE(app_.events.WaitFor("result 7 1 Alice Ab3:7"));
-    tovo::IMessageService::IMessageListener* server = service_->server_listener("Ab3:7");
-    ASSERT_NE(server, nullptr);
-    tovo::proto::LocalConnectionRequest request;
-    request.set_requester_endpoint_id("Peer:3");
-    server->OnConnectionRequest(request);
-    ASSERT_TRUE(app_.events.WaitFor("request 7 Peer:3"));
+    RequestFrom("Peer:3");
     manager_->AcceptConnectionRequest("Peer:3", Bytes("welcome"), &app_);
     EXPECT_TRUE(service_->calls.WaitFor("AcceptConnection Ab3:7 Peer:3 welcome"));
     EXPECT_EQ(service_->calls.Count("DisconnectAll Ab3:7"), 1);
