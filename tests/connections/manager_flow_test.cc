@@ -144,9 +144,9 @@ TEST_F(ManagerFlowTest, AFloodToAHealthyPeerIsPacedByTheWireAndLosesNothing) {
 }
 
 // A peer that stops (SIGSTOP) soon takes nothing: the sender's calls wait
-// until the peer has taken nothing for 10 s (or its pings fail first), the
-// connection fails, the sender is told, and every later call returns at
-// once; its memory stays bounded. The stopped peer sees the end once it runs
+// until its pings go unanswered (the liveness window), the connection
+// fails, the sender is told, and every later call returns at once; its
+// memory stays bounded. The stopped peer sees the end once it runs
 // again.
 TEST_F(ManagerFlowTest, AFloodToAStoppedPeerEndsTheConnectionAndReleasesTheCaller) {
   ORLITH_REQUIRE_NETNS();
