@@ -92,7 +92,10 @@ class LocalConnectionStateMachine : public StateMachine,
   // clean-up runs) must not touch the services before the old one has
   // withdrawn: else the old clean-up would remove the new server listener,
   // connections and name. Set once the clean-up withdrew everything (or the
-  // machine went without one); any thread.
+  // machine went without one); any thread. Its mutex is a leaf. Only a new
+  // machine's worker waits on it, before its first message; the old
+  // machine never waits for the new one (a Stop of the new one from the old
+  // worker does not wait), so the wait always ends.
   class Withdrawal {
    public:
     void Done();
