@@ -151,7 +151,7 @@ void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoin
                "a send waited for room while the manager's own thread took none of the messages queued "
                "for it for " +
                    std::to_string(kSendStallTimeout.count()) +
-                   " ms (is a lock that the manager's callbacks need held while sending?)");
+                   " ms (a lock its callbacks need may be held while sending)");
       return;
     case PeerLink::Admission::kReleased:
       Log(LogLevel::INFO, "A send to %s that waited for room was called off; its message is dropped.",
