@@ -44,6 +44,9 @@ void LocalConnectionStateMachine::ActiveState::enter() {
 int32_t LocalConnectionStateMachine::ActiveState::processMessage(std::shared_ptr<Message> message) {
   const int32_t type = message->Type();
   if (type < kFirstLocalConnectionMessage || type > kLastLocalConnectionMessage) return 1;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  machine_->worker_pulse_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                                 std::memory_order_relaxed);
   Handle(type, message);
   return 0;
 }

@@ -80,8 +80,8 @@ class ORLITH_EXPORT LocalConnectionManager {
   // 8 MiB of messages from the application's threads wait for the
   // connection: until there is room, until the connection ends (the message
   // is then dropped; the liveness rules judge a slow peer), or until this
-  // manager's worker has taken none of the messages queued for it for 10 s,
-  // which fails it (OnDisconnected follows). Any thread may wait so, but the
+  // manager's worker, with messages for it queued, has been held in one call
+  // for 10 s, which fails it (OnDisconnected follows). Any thread may wait so, but the
   // manager's own worker: from a callback or listener a send fails the
   // connection at once once the worker's own 16 MiB wait for it. A caller
   // must not hold a lock that this manager's callbacks need while it sends. Unreliable sends never wait: past their bound (16 MiB queued) they

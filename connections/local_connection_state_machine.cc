@@ -34,7 +34,8 @@ LocalConnectionStateMachine::LocalConnectionStateMachine(int64_t client_id,
       registry_(std::make_unique<LocalInstanceRegistry>(
           this, std::move(mdns), message_service, device_id, default_service_id,
           MakeEndpointId(device_id, client_id))),
-      links_(kMaxUnsentBytes, kMaxWorkerUnsentBytes),
+      worker_pulse_(std::make_shared<WorkerPulse>(0)),
+      links_(kMaxUnsentBytes, kMaxWorkerUnsentBytes, worker_pulse_),
       unreliable_(std::make_shared<UnreliableBacklog>(kMaxQueuedUnreliableBytes, "", "to be sent")),
       incoming_unreliable_(
           std::make_shared<UnreliableBacklog>(kMaxQueuedIncomingUnreliableBytes, " from peers", "for the application")),
@@ -148,8 +149,8 @@ void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoin
       return;
     case PeerLink::Admission::kStalled:
       FailLink(remote_endpoint_id, link,
-               "a send waited for room while the manager's own thread took none of the messages queued "
-               "for it for " +
+               "a send waited for room while the manager's own thread was held in one call, with messages "
+               "for it queued, for " +
                    std::to_string(kSendStallTimeout.count()) +
                    " ms (a lock its callbacks need may be held while sending)");
       return;

@@ -66,8 +66,8 @@ class LocalConnectionStateMachine : public StateMachine,
   // A reliable message waits, on any thread but the worker, while the
   // application's threads have the most they may waiting for its link
   // (kMaxUnsentBytes), as long as the connection lives; a wait in which the
-  // worker took none of the link's queued messages for kSendStallTimeout
-  // fails the connection. On the worker a send past kMaxWorkerUnsentBytes
+  // worker, with messages of the link queued, was held in one call for
+  // kSendStallTimeout fails the connection. On the worker a send past kMaxWorkerUnsentBytes
   // of its own fails the connection instead.
   void SendReliable(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
   // Never waits: past kMaxQueuedUnreliableBytes a message is dropped, and
@@ -160,6 +160,8 @@ class LocalConnectionStateMachine : public StateMachine,
   static void ReportDrops(UnreliableBacklog& backlog, bool now);
 
   std::unique_ptr<LocalInstanceRegistry> registry_;
+  // Stored by the worker as it begins each message; the links read it.
+  const std::shared_ptr<WorkerPulse> worker_pulse_;
   PeerLinks links_;
   const std::shared_ptr<UnreliableBacklog> unreliable_;
   // Those from peers waiting for the application (kMaxQueuedIncomingUnreliableBytes).

@@ -23,8 +23,11 @@ struct PeerLink::Ticket {
   bool handed_on = false;  // under the link's mutex
 };
 
-PeerLink::PeerLink(size_t bound, size_t worker_bound)
-    : bound_(bound), worker_bound_(worker_bound), queue_progress_at_(std::chrono::steady_clock::now()) {}
+PeerLink::PeerLink(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse)
+    : bound_(bound),
+      worker_bound_(worker_bound),
+      pulse_(std::move(pulse)),
+      queue_progress_at_(std::chrono::steady_clock::now()) {}
 
 PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
   const bool worker = !may_wait;
@@ -54,7 +57,13 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
       // the connection ends (liveness judges the peer): no time limit. Bytes
       // the worker leaves on its queue are a wait our own side may never end.
       const auto now = std::chrono::steady_clock::now();
-      const auto stall_at = queue_progress_at_ + kSendStallTimeout;
+      auto moved_at = queue_progress_at_;
+      if (pulse_) {
+        const std::chrono::nanoseconds pulse(pulse_->load(std::memory_order_relaxed));
+        moved_at = std::max(moved_at, std::chrono::steady_clock::time_point(
+                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(pulse)));
+      }
+      const auto stall_at = moved_at + kSendStallTimeout;
       if (queued_ > 0 && now >= stall_at) {
         outcome = Admission::kStalled;
         break;
@@ -137,14 +146,15 @@ size_t PeerLink::WaitingBytes(bool worker) const {
 }
 
 // Lock order: the table's mutex, then a link's; a link never takes the table's.
-PeerLinks::PeerLinks(size_t bound, size_t worker_bound) : bound_(bound), worker_bound_(worker_bound) {}
+PeerLinks::PeerLinks(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse)
+    : bound_(bound), worker_bound_(worker_bound), pulse_(std::move(pulse)) {}
 
 std::shared_ptr<PeerLink> PeerLinks::Open(const std::string& remote) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return nullptr;
   std::shared_ptr<PeerLink>& current = current_[remote];
   if (!current || current->IsClosed()) {
-    current = std::make_shared<PeerLink>(bound_, worker_bound_);
+    current = std::make_shared<PeerLink>(bound_, worker_bound_, pulse_);
     unconnected_logged_.erase(remote);
   }
   ++current->pending_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +36,10 @@ constexpr size_t kMaxQueuedUnreliableBytes = 16 * 1024 * 1024;
 // that carry it), counted against the bounds above.
 constexpr size_t kQueuedMessageOverhead = 256;
 
+// When the manager's worker last began to handle a message (steady clock,
+// in nanoseconds since its epoch); shared by the machine and its links.
+using WorkerPulse = std::atomic<int64_t>;
+
 // One connection as the application's sends see it, from the call that asks
 // for it or accepts it until the connection ends. Counts the bytes of the
 // reliable messages sent to it that are not yet written to the system,
@@ -44,9 +49,10 @@ constexpr size_t kQueuedMessageOverhead = 256;
 // it has drained, so a paced sender wakes once a batch). A wait ends with
 // room, with the link's close (the connection's end, Disconnect, Stop), with
 // the thread's ScopedSendWaitRelease, or when bytes of the link sat on the
-// manager's queue for kSendStallTimeout without the worker taking any (the
-// worker is held, maybe by what the waiting caller holds): a peer that is
-// slow but alive is waited for as long as it lives. Shared by the manager's
+// manager's queue while for kSendStallTimeout the worker neither took any
+// nor began to handle any other message (it is held in one call, maybe by
+// what the waiting caller holds): a peer that is slow but alive is waited
+// for as long as it lives, and so is a worker that is busy but moving. Shared by the manager's
 // tables, the messages that carry its send tokens and the threads waiting on
 // it; every operation may be called from any thread, and its mutex is a
 // leaf.
@@ -59,14 +65,15 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
     kAdmitted,  // `token` is set
     kClosed,    // the connection has ended, or is ending
     kOverBound,  // no room, and this thread may not wait
-    kStalled,    // waited, and the worker took none of the link's queued bytes for kSendStallTimeout
+    kStalled,    // waited, and the worker was held for kSendStallTimeout with the link's bytes queued
     kReleased,   // the thread's ScopedSendWaitRelease ended the wait
   };
 
   // `bound`: the most bytes the application's threads may have waiting;
   // `worker_bound`: the most the manager's worker may (it never waits). One
   // message passes either whatever its size when none of its kind waits.
-  PeerLink(size_t bound, size_t worker_bound);
+  // `pulse` (may be null) tells when the worker last moved on.
+  PeerLink(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse);
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
 
@@ -101,6 +108,7 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
 
   const size_t bound_;
   const size_t worker_bound_;
+  const std::shared_ptr<const WorkerPulse> pulse_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   size_t waiting_ = 0;         // of the application's threads
@@ -132,8 +140,8 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
 // are closed outside it).
 class PeerLinks {
  public:
-  // The bounds of each new link (see PeerLink).
-  PeerLinks(size_t bound, size_t worker_bound);
+  // The bounds and the worker's pulse of each new link (see PeerLink).
+  PeerLinks(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse);
   PeerLinks(const PeerLinks&) = delete;
   PeerLinks& operator=(const PeerLinks&) = delete;
 
@@ -171,6 +179,7 @@ class PeerLinks {
  private:
   const size_t bound_;
   const size_t worker_bound_;
+  const std::shared_ptr<const WorkerPulse> pulse_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<PeerLink>> current_;

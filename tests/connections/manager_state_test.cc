@@ -548,6 +548,7 @@ TEST_F(HeldWorkerTest, ARestartFromAResponseCallbackThatStopRunsSurvivesTheOldCl
       HoldWorker(held);
       service_->send_request_result = false;
       manager_->SendConnectionRequest("me", "Peer:2", {}, restart, &app_);
+      tovo_test::ClearAndroidLines();
       auto stopped = std::async(std::launch::async, [&] { manager_->Stop(); });
       ASSERT_TRUE(tovo_test::WaitUntil([&] { return CountLogLines("Stopping LocalConnectionManager...") > 0; }));
       held.Release();
@@ -576,6 +577,7 @@ TEST_F(HeldWorkerTest, StopFromAnotherThreadHandsOnTheSendsPostedBeforeIt) {
   HeldListener held;
   HoldWorker(held);
   for (const char* text : {"s0", "s1", "s2"}) manager_->SendReliableMessage("Peer:1", Bytes(text));
+  tovo_test::ClearAndroidLines();
   auto stopped = std::async(std::launch::async, [&] { manager_->Stop(); });
   ASSERT_TRUE(tovo_test::WaitUntil([&] { return CountLogLines("Stopping LocalConnectionManager...") > 0; }));
   held.Release();
