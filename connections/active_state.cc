@@ -31,13 +31,23 @@ bool IsEvent(int32_t type) {
 LocalConnectionStateMachine::ActiveState::ActiveState(LocalConnectionStateMachine* owner)
     : LocalConnectionState(owner, "ActiveState"), machine_(owner) {}
 
+// Nothing of this machine reaches the services before its predecessor has
+// withdrawn (see Withdrawal). That clean-up never waits for this machine.
 void LocalConnectionStateMachine::ActiveState::enter() {
+  {
+    std::lock_guard<std::mutex> lock(machine_->withdrawal_->mutex_);
+    machine_->withdrawal_->worker_ = std::this_thread::get_id();
+  }
   machine_->worker_thread_.store(std::this_thread::get_id());
+  if (machine_->predecessor_) machine_->predecessor_->Wait();
 }
 
 int32_t LocalConnectionStateMachine::ActiveState::processMessage(std::shared_ptr<Message> message) {
   const int32_t type = message->Type();
   if (type < kFirstLocalConnectionMessage || type > kLastLocalConnectionMessage) return 1;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  machine_->worker_pulse_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                                 std::memory_order_relaxed);
   Handle(type, message);
   return 0;
 }
@@ -69,6 +79,7 @@ void LocalConnectionStateMachine::ActiveState::CleanUp(const std::function<void(
   machine_->links_.CloseAll();
   machine_->ReportUnreliableDrops(true);
   machine_->registry_->Stop();
+  machine_->withdrawal_->Done();
   machine_->Quit();
   // Those already dropped and those still queued, which will be.
   const int64_t undelivered = machine_->dropped_deliveries_ + machine_->queued_deliveries_.load();
@@ -110,6 +121,26 @@ void LocalConnectionStateMachine::ActiveState::EndConnection(const std::string& 
     if (peer.pending->response_callback) peer.pending->response_callback(client_id, response);
   } else if (peer.listener != nullptr) {
     peer.listener->OnDisconnected(client_id, remote_endpoint_id);
+  }
+}
+
+void LocalConnectionStateMachine::ActiveState::EndIfClosed(const std::string& remote_endpoint_id,
+                                                           const PeerLinkPtr& link) {
+  switch (link->Ending()) {
+    case PeerLink::End::kOpen:
+    case PeerLink::End::kEnded:  // by an event still queued, which reports it
+      return;
+    case PeerLink::End::kByApp:
+      // The application's Disconnect or Stop came first; it is not told.
+      peers.erase(remote_endpoint_id);
+      machine_->registry_->Disconnect(remote_endpoint_id, true);
+      machine_->links_.Unbind(remote_endpoint_id, link);
+      return;
+    case PeerLink::End::kFailed:
+      Log(LogLevel::INFO, "A send failed the connection with %s before it was made; it has ended.",
+          remote_endpoint_id.c_str());
+      EndConnection(remote_endpoint_id, link);
+      return;
   }
 }
 
@@ -216,6 +247,8 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
         response.remote_endpoint_id = remote;
         response.status = ConnectionResponse::kNotSent;
         if (data->response_callback) data->response_callback(client_id, response);
+      } else if (bound) {
+        EndIfClosed(remote, data->link);
       }
       break;
     }
@@ -256,10 +289,14 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
         links.Unbound(remote, data->link);
       }
       // An acceptance that finds no request (its peer went, or withdrew it)
-      // ends the connection the application now counts on.
-      if (links.Settle(remote, data->link, made) && data->listener != nullptr) {
+      // ends the connection the application now counts on, unless the
+      // application itself has ended it meanwhile.
+      if (links.Settle(remote, data->link, made) && data->link->Ending() != PeerLink::End::kByApp &&
+          data->listener != nullptr) {
         Log(LogLevel::INFO, "No connection request of %s to accept; it has ended.", remote.c_str());
         data->listener->OnDisconnected(client_id, remote);
+      } else if (made && bound) {
+        EndIfClosed(remote, data->link);
       }
       break;
     }
@@ -275,6 +312,7 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     }
     case kSendReliableMessageMessage: {
       auto data = As<SendReliableMessageData>(message);
+      PeerLink::HandedOn(data->token);
       registry.SendReliableMessage(data->remote_endpoint_id, data->payload, data->token);
       break;
     }

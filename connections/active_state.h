@@ -50,6 +50,12 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
   // sent).
   void EndConnection(const std::string& remote_endpoint_id, const PeerLinkPtr& link);
 
+  // For a connection just made or accepted with `link`: a link that closed
+  // meanwhile (a send failed it, or the application ended it before the
+  // worker got here) must not leave a connection that nothing will end; it
+  // is ended here, and reported unless the application ended it.
+  void EndIfClosed(const std::string& remote_endpoint_id, const PeerLinkPtr& link);
+
   struct Peer {
     IMessageListener* listener = nullptr;
     // The request made to it and not answered yet.

@@ -42,7 +42,7 @@ LocalConnectionManager::LocalConnectionManager(int64_t client_id, const std::str
       mdns_service_(std::move(mdns)),
       message_service_(std::move(message_service)),
       owns_services_(owns_services) {
-  state_machine_ = NewStateMachine();
+  state_machine_ = NewStateMachine(nullptr);
 }
 
 LocalConnectionManager::LocalConnectionManager(int64_t client_id, const std::string& device_id,
@@ -73,9 +73,11 @@ LocalConnectionManager::~LocalConnectionManager() {
 
 std::string LocalConnectionManager::GenerateDeviceId() { return tovo::GenerateDeviceId(); }
 
-std::shared_ptr<LocalConnectionStateMachine> LocalConnectionManager::NewStateMachine() const {
+std::shared_ptr<LocalConnectionStateMachine> LocalConnectionManager::NewStateMachine(
+    const std::shared_ptr<LocalConnectionStateMachine>& predecessor) const {
   auto machine = std::make_shared<LocalConnectionStateMachine>(
       client_id_, local_device_id_, default_service_id_, mdns_service_, message_service_);
+  if (predecessor) machine->StartAfter(predecessor->withdrawal());
   machine->start();
   return machine;
 }
@@ -84,7 +86,9 @@ void LocalConnectionManager::EnsureStateMachineActive() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_) return;
   active_ = true;
-  state_machine_ = NewStateMachine();
+  // A restart may come before the old machine's clean-up has run (from a
+  // callback of it, or one that its clean-up runs): the new one waits for it.
+  state_machine_ = NewStateMachine(state_machine_);
 }
 
 std::shared_ptr<LocalConnectionStateMachine> LocalConnectionManager::CurrentStateMachine(bool restart) {
@@ -161,6 +165,7 @@ void LocalConnectionManager::Stop() {
   vantor::SimpleFuture<bool> done;
   std::shared_ptr<LocalConnectionStateMachine> machine;
   bool on_worker = false;
+  bool may_not_wait = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
@@ -168,6 +173,7 @@ void LocalConnectionManager::Stop() {
     Log(LogLevel::INFO, "Stopping LocalConnectionManager...");
     machine = state_machine_;
     on_worker = machine->IsWorkerThread();
+    may_not_wait = machine->StopMayNotWait();
     // Messages from peers still queued are dropped, so the clean-up is not
     // held up behind them; the application's own earlier posts still run
     // first, in order.
@@ -184,9 +190,12 @@ void LocalConnectionManager::Stop() {
     // thread, so what was posted before and the clean-up run here and now.
     // Whatever the callback does next (a restart included) comes after.
     machine->CleanUpNow();
-  } else {
+  } else if (!may_not_wait) {
     done.Get();
   }
+  // Else a machine restarted from a callback of the one before and stopped
+  // again from there: its clean-up runs after the old one's, once this
+  // callback has returned; waiting here would wait for this very thread.
   Log(LogLevel::INFO, "LocalConnectionManager stopped.");
 }
 

@@ -77,13 +77,14 @@ class ORLITH_EXPORT LocalConnectionManager {
   // unreliable) is refused with a warning, and the connection stays.
   //
   // A reliable send blocks its caller, as a blocking socket write does, while
-  // 8 MiB of messages wait for the connection: until there is room, until
-  // the connection ends (the message is then dropped), or until the
-  // peer has taken no byte for 10 s, which fails it (OnDisconnected
-  // follows). Any thread may wait so, but the manager's own worker: from a
-  // callback or listener a send past the bound fails the connection at once.
-  // A caller must not hold a lock that this manager's callbacks need while it
-  // sends. Unreliable sends never wait: past their bound (16 MiB queued) they
+  // 8 MiB of messages from the application's threads wait for the
+  // connection: until there is room, until the connection ends (the message
+  // is then dropped; the liveness rules judge a slow peer), or until this
+  // manager's worker, with messages for it queued, has been held in one call
+  // for 10 s, which fails it (OnDisconnected follows). Any thread may wait so, but the
+  // manager's own worker: from a callback or listener a send fails the
+  // connection at once once the worker's own 16 MiB wait for it. A caller
+  // must not hold a lock that this manager's callbacks need while it sends. Unreliable sends never wait: past their bound (16 MiB queued) they
   // are dropped and counted in the log.
   void SendReliableMessage(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
   void SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,
@@ -110,7 +111,9 @@ class ORLITH_EXPORT LocalConnectionManager {
   // manager was stopped.
   std::shared_ptr<LocalConnectionStateMachine> CurrentStateMachine(bool restart);
   void EnsureStateMachineActive();
-  std::shared_ptr<LocalConnectionStateMachine> NewStateMachine() const;
+  // Started once `predecessor` (may be null) has withdrawn.
+  std::shared_ptr<LocalConnectionStateMachine> NewStateMachine(
+      const std::shared_ptr<LocalConnectionStateMachine>& predecessor) const;
 
   // Guards active_ and state_machine_; never held while waiting or while
   // the application is called.

@@ -191,7 +191,8 @@ class SendReliableMessageData : public Message {
   const std::string remote_endpoint_id;
   const std::vector<uint8_t> payload;
   // The link's send token: its bytes count as waiting until the peer service
-  // has written the message, or it was dropped.
+  // has written the message, or it was dropped (and as on the manager's
+  // queue until the worker hands it on).
   const std::shared_ptr<const void> token;
 };
 
@@ -202,7 +203,9 @@ class ReceiveMessageData : public Message {
   const std::string remote_endpoint_id;
   const std::vector<uint8_t> payload;
   const bool reliable;
-  // The peer service's delivery token: held until this message is released.
+  // Held until this message is released: for a reliable message the peer
+  // service's delivery token, for an unreliable one its count against the
+  // manager's bound of those waiting for the application.
   const std::shared_ptr<const void> delivery;
   const PeerLinkPtr link;
 };

@@ -34,23 +34,43 @@ LocalConnectionStateMachine::LocalConnectionStateMachine(int64_t client_id,
       registry_(std::make_unique<LocalInstanceRegistry>(
           this, std::move(mdns), message_service, device_id, default_service_id,
           MakeEndpointId(device_id, client_id))),
-      links_(kMaxUnsentBytes,
-             [weak = std::weak_ptr<IMessageService>(message_service),
-              local = MakeEndpointId(device_id, client_id)](const std::string& remote) {
-               // A link may outlive the machine, and the service holds links
-               // (in the tokens of what it has yet to write): weakly, then.
-               return [weak, local, remote](uint64_t* taken) {
-                 std::shared_ptr<IMessageService> service = weak.lock();
-                 return service && service->BytesTaken(local, remote, taken);
-               };
-             }),
+      worker_pulse_(std::make_shared<WorkerPulse>(0)),
+      links_(kMaxUnsentBytes, kMaxWorkerUnsentBytes, worker_pulse_),
+      unreliable_(std::make_shared<UnreliableBacklog>(kMaxQueuedUnreliableBytes, "", "to be sent")),
+      incoming_unreliable_(
+          std::make_shared<UnreliableBacklog>(kMaxQueuedIncomingUnreliableBytes, " from peers", "for the application")),
       active_state_(std::make_shared<ActiveState>(this)),
       client_id_(client_id) {
   addState(active_state_);
   setInitialState(active_state_);
 }
 
-LocalConnectionStateMachine::~LocalConnectionStateMachine() = default;
+LocalConnectionStateMachine::~LocalConnectionStateMachine() { withdrawal_->Done(); }
+
+void LocalConnectionStateMachine::Withdrawal::Done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+void LocalConnectionStateMachine::Withdrawal::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_cv_.wait(lock, [this] { return done_; });
+}
+
+bool LocalConnectionStateMachine::Withdrawal::HeldBy(std::thread::id thread) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !done_ && worker_ == thread;
+}
+
+void LocalConnectionStateMachine::StartAfter(std::shared_ptr<Withdrawal> predecessor) {
+  predecessor_ = std::move(predecessor);
+}
+
+bool LocalConnectionStateMachine::StopMayNotWait() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return IsWorkerThread() || (predecessor_ && predecessor_->HeldBy(self));
+}
 
 const std::string& LocalConnectionStateMachine::GetLocalDeviceId() const {
   return registry_->GetLocalDeviceId();
@@ -112,7 +132,8 @@ void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoin
   if (!link) return;
   PeerLink::Token token;
   const size_t bytes = payload.size() + kQueuedMessageOverhead;
-  switch (link->Admit(bytes, !IsWorkerThread(), &token)) {
+  const bool on_worker = IsWorkerThread();
+  switch (link->Admit(bytes, !on_worker, &token)) {
     case PeerLink::Admission::kAdmitted:
       SendMessage(std::make_shared<SendReliableMessageData>(remote_endpoint_id, payload, std::move(token)));
       return;
@@ -121,14 +142,17 @@ void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoin
       return;
     case PeerLink::Admission::kOverBound:
       FailLink(remote_endpoint_id, link,
-               std::to_string(link->WaitingBytes()) + " bytes wait to be sent to it, and a message of " +
-                   std::to_string(payload.size()) + " more would pass the most a connection holds, " +
-                   std::to_string(kMaxUnsentBytes) + " (the manager's own thread does not wait for room)");
+               std::to_string(link->WaitingBytes(on_worker)) +
+                   " bytes sent from the manager's own thread wait to be sent to it, and a message of " +
+                   std::to_string(payload.size()) + " more would pass the most they may hold, " +
+                   std::to_string(kMaxWorkerUnsentBytes) + " (that thread does not wait for room)");
       return;
     case PeerLink::Admission::kStalled:
       FailLink(remote_endpoint_id, link,
-               "a send waited for room while it took no byte for " +
-                   std::to_string(kSendStallTimeout.count()) + " ms");
+               "a send waited for room while the manager's own thread was held in one call, with messages "
+               "for it queued, for " +
+                   std::to_string(kSendStallTimeout.count()) +
+                   " ms (a lock its callbacks need may be held while sending)");
       return;
     case PeerLink::Admission::kReleased:
       Log(LogLevel::INFO, "A send to %s that waited for room was called off; its message is dropped.",
@@ -141,7 +165,7 @@ void LocalConnectionStateMachine::FailLink(const std::string& remote_endpoint_id
                                            const std::shared_ptr<PeerLink>& link, const std::string& reason) {
   // The link closes at once (later sends are dropped); the connection's end
   // is reported as for a dead peer, from the peer service.
-  if (link->Close()) registry_->FailConnection(remote_endpoint_id, reason);
+  if (link->Close(PeerLink::End::kFailed)) registry_->FailConnection(remote_endpoint_id, reason);
 }
 
 void LocalConnectionStateMachine::SendUnreliable(const std::vector<std::string>& remote_endpoint_ids,
@@ -157,31 +181,41 @@ void LocalConnectionStateMachine::SendUnreliable(const std::vector<std::string>&
     if (SendableLink(id)) connected.push_back(id);
   }
   if (connected.empty()) return;
-  const size_t bytes = payload.size() + kQueuedMessageOverhead;
-  const size_t before = unreliable_->bytes.fetch_add(bytes);
-  if (before > 0 && before + bytes > kMaxQueuedUnreliableBytes) {
-    unreliable_->bytes.fetch_sub(bytes);
-    unreliable_->dropped.fetch_add(1);
-    unreliable_->dropping.store(true);
-    return;
-  }
-  ReportUnreliableDrops(false);
-  std::shared_ptr<UnreliableBacklog> backlog = unreliable_;
-  std::shared_ptr<const void> token(backlog.get(), [backlog, bytes](const void*) { backlog->bytes.fetch_sub(bytes); });
+  std::shared_ptr<const void> token;
+  if (!AdmitUnreliable(unreliable_, payload.size() + kQueuedMessageOverhead, &token)) return;
+  ReportDrops(*unreliable_, false);
   SendMessage(std::make_shared<SendUnreliableMessageData>(std::move(connected), payload, std::move(token)));
 }
 
-// At most one line a second, however often the backlog fills.
+bool LocalConnectionStateMachine::AdmitUnreliable(const std::shared_ptr<UnreliableBacklog>& backlog, size_t bytes,
+                                                  std::shared_ptr<const void>* token) {
+  const size_t before = backlog->bytes.fetch_add(bytes);
+  if (before > 0 && before + bytes > backlog->bound) {
+    backlog->bytes.fetch_sub(bytes);
+    backlog->dropped.fetch_add(1);
+    backlog->dropping.store(true);
+    return false;
+  }
+  *token = std::shared_ptr<const void>(backlog.get(), [backlog, bytes](const void*) { backlog->bytes.fetch_sub(bytes); });
+  return true;
+}
+
 void LocalConnectionStateMachine::ReportUnreliableDrops(bool now) {
-  if (!unreliable_->dropping.load()) return;
+  ReportDrops(*unreliable_, now);
+  ReportDrops(*incoming_unreliable_, now);
+}
+
+// At most one line a second, however often the backlog fills.
+void LocalConnectionStateMachine::ReportDrops(UnreliableBacklog& backlog, bool now) {
+  if (!backlog.dropping.load()) return;
   const int64_t ms = NowMs().count();
-  if (!now && ms - unreliable_->reported_ms.load() < kUnreliableDropReportPeriod.count()) return;
-  if (!unreliable_->dropping.exchange(false)) return;
-  unreliable_->reported_ms.store(ms);
-  const uint64_t dropped = unreliable_->dropped.exchange(0);
+  if (!now && ms - backlog.reported_ms.load() < kUnreliableDropReportPeriod.count()) return;
+  if (!backlog.dropping.exchange(false)) return;
+  backlog.reported_ms.store(ms);
+  const uint64_t dropped = backlog.dropped.exchange(0);
   if (dropped == 0) return;
-  Log(LogLevel::WARNING, "Dropped %llu unreliable messages: more than %zu bytes of them waited to be sent.",
-      static_cast<unsigned long long>(dropped), kMaxQueuedUnreliableBytes);
+  Log(LogLevel::WARNING, "Dropped %llu unreliable messages%s: more than %zu bytes of them waited %s.",
+      static_cast<unsigned long long>(dropped), backlog.from, backlog.bound, backlog.wait);
 }
 
 void LocalConnectionStateMachine::CloseLinks() { links_.CloseAll(); }
@@ -237,9 +271,16 @@ void LocalConnectionStateMachine::OnConnectionResponse(const ConnectionResponse&
   SendMessage(std::make_shared<SendConnectionResponseData>(response, std::move(link)));
 }
 
+// Unreliable messages waiting for the application are bounded here; their
+// token goes with the message, as a reliable one's delivery token does.
 void LocalConnectionStateMachine::OnMessage(const std::string& remote_endpoint_id,
                                             const std::vector<uint8_t>& payload, bool reliable) {
-  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable, nullptr,
+  std::shared_ptr<const void> token;
+  if (!reliable) {
+    if (!AdmitUnreliable(incoming_unreliable_, payload.size() + kQueuedMessageOverhead, &token)) return;
+    ReportDrops(*incoming_unreliable_, false);
+  }
+  PostDelivery(std::make_shared<ReceiveMessageData>(remote_endpoint_id, payload, reliable, std::move(token),
                                                     links_.Bound(remote_endpoint_id)));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,11 @@
 #include "runtime/state_machine.h"
 
 namespace tovo {
+
+// The most bytes of unreliable messages from peers that wait on one manager
+// for the application (its worker is held by a slow listener); more are
+// dropped, as datagrams may be, and counted in at most a line a second.
+constexpr size_t kMaxQueuedIncomingUnreliableBytes = 4 * 1024 * 1024;
 
 // The state machine of one manager: every operation of the manager and every
 // event of its registry becomes a message handled, one at a time, on the
@@ -56,10 +63,12 @@ class LocalConnectionStateMachine : public StateMachine,
   void PostAccept(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload,
                   IMessageListener* listener);
   void PostDisconnect(const std::string& remote_endpoint_id);
-  // A reliable message waits, on any thread but the worker, while its link
-  // holds the most it may (kMaxUnsentBytes); on the worker a send past that
-  // fails the connection instead, and so does a wait in which the
-  // peer took no byte for kSendStallTimeout.
+  // A reliable message waits, on any thread but the worker, while the
+  // application's threads have the most they may waiting for its link
+  // (kMaxUnsentBytes), as long as the connection lives; a wait in which the
+  // worker, with messages of the link queued, was held in one call for
+  // kSendStallTimeout fails the connection. On the worker a send past kMaxWorkerUnsentBytes
+  // of its own fails the connection instead.
   void SendReliable(const std::string& remote_endpoint_id, const std::vector<uint8_t>& payload);
   // Never waits: past kMaxQueuedUnreliableBytes a message is dropped, and
   // each run of drops is counted in one log line.
@@ -77,6 +86,39 @@ class LocalConnectionStateMachine : public StateMachine,
   void CloseLinks();
   void DropDeliveries();
   void CleanUpNow();
+
+  // A manager's machines share its local endpoint id, so a machine built to
+  // restart the manager (maybe from a callback of the old one, or one its
+  // clean-up runs) must not touch the services before the old one has
+  // withdrawn: else the old clean-up would remove the new server listener,
+  // connections and name. Set once the clean-up withdrew everything (or the
+  // machine went without one); any thread. Its mutex is a leaf. Only a new
+  // machine's worker waits on it, before its first message; the old
+  // machine never waits for the new one (a Stop of the new one from the old
+  // worker does not wait), so the wait always ends.
+  class Withdrawal {
+   public:
+    void Done();
+    // Waits until Done.
+    void Wait();
+    // True while not Done and `thread` is the worker of its machine: waiting
+    // for a machine behind it would wait for that very thread.
+    bool HeldBy(std::thread::id thread) const;
+
+   private:
+    friend class LocalConnectionStateMachine;
+    mutable std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread::id worker_;
+  };
+  // Call before start: the worker handles nothing before `predecessor` is
+  // Done (may be null).
+  void StartAfter(std::shared_ptr<Withdrawal> predecessor);
+  const std::shared_ptr<Withdrawal>& withdrawal() const { return withdrawal_; }
+  // True when a Stop on this thread must not wait for this machine's
+  // clean-up: this is its worker, or that of a predecessor it waits for.
+  bool StopMayNotWait() const;
 
   void OnRegisterResult(const StartAdvertisingResult& result) override;
   void OnConnectionRequest(const ConnectionRequest& request) override;
@@ -96,17 +138,34 @@ class LocalConnectionStateMachine : public StateMachine,
  private:
   friend class ActiveState;
 
-  // Counts the unreliable messages queued on the machine; shared with their tokens.
+  // Counts the unreliable messages queued on the machine, one way; shared
+  // with their tokens.
   struct UnreliableBacklog {
+    UnreliableBacklog(size_t bound, const char* from, const char* wait)
+        : bound(bound), from(from), wait(wait) {}
+    const size_t bound;
+    const char* const from;  // for the log line: whose messages, what they waited for
+    const char* const wait;
     std::atomic<size_t> bytes{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<bool> dropping{false};
     std::atomic<int64_t> reported_ms{0};
   };
+  // Counts `bytes` in and sets `token`, or, past the bound, counts a drop;
+  // false then.
+  static bool AdmitUnreliable(const std::shared_ptr<UnreliableBacklog>& backlog, size_t bytes,
+                              std::shared_ptr<const void>* token);
+  // Logs the count of the messages dropped since the last line, at most
+  // once a second, or `now`.
+  static void ReportDrops(UnreliableBacklog& backlog, bool now);
 
   std::unique_ptr<LocalInstanceRegistry> registry_;
+  // Stored by the worker as it begins each message; the links read it.
+  const std::shared_ptr<WorkerPulse> worker_pulse_;
   PeerLinks links_;
-  const std::shared_ptr<UnreliableBacklog> unreliable_ = std::make_shared<UnreliableBacklog>();
+  const std::shared_ptr<UnreliableBacklog> unreliable_;
+  // Those from peers waiting for the application (kMaxQueuedIncomingUnreliableBytes).
+  const std::shared_ptr<UnreliableBacklog> incoming_unreliable_;
   void PostDelivery(std::shared_ptr<ReceiveMessageData> message);
   // Closes `link` and, when this call closed it, fails its connection.
   void FailLink(const std::string& remote_endpoint_id, const std::shared_ptr<PeerLink>& link,
@@ -115,10 +174,12 @@ class LocalConnectionStateMachine : public StateMachine,
   std::shared_ptr<PeerLink> SendableLink(const std::string& remote_endpoint_id);
   // Logs, once per link, that sends to its ended connection are dropped.
   void ReportEnded(const std::string& remote_endpoint_id, PeerLink& link);
-  // Logs the count of the unreliable messages dropped since the last line,
-  // once a send is admitted again (at most once a second), or `now`.
+  // Logs the counts of the unreliable messages dropped since the last line,
+  // either way (at most once a second), or `now`.
   void ReportUnreliableDrops(bool now);
 
+  const std::shared_ptr<Withdrawal> withdrawal_ = std::make_shared<Withdrawal>();
+  std::shared_ptr<Withdrawal> predecessor_;  // set before start
   std::shared_ptr<ActiveState> active_state_;
   const int64_t client_id_;
   std::atomic<std::thread::id> worker_thread_{};

@@ -15,35 +15,37 @@ constexpr size_t kMaxUnconnectedLogged = 64;
 
 }  // namespace
 
-PeerLink::PeerLink(size_t bound, ProgressProbe probe)
-    : bound_(bound), probe_(std::move(probe)), last_release_(std::chrono::steady_clock::now()) {}
+// What an admitted message holds until its bytes are written or dropped.
+struct PeerLink::Ticket {
+  std::shared_ptr<PeerLink> link;
+  size_t bytes;
+  bool worker;
+  bool handed_on = false;  // under the link's mutex
+};
+
+PeerLink::PeerLink(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse)
+    : bound_(bound),
+      worker_bound_(worker_bound),
+      pulse_(std::move(pulse)),
+      queue_progress_at_(std::chrono::steady_clock::now()) {}
 
 PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
+  const bool worker = !may_wait;
   const std::function<bool()>* release = may_wait ? ScopedSendWaitRelease::Current() : nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto fits = [&] { return waiting_ == 0 || waiting_ + bytes <= bound_; };
+  // The application's threads are judged on their own bytes and the worker
+  // on its own: a listener that answers what it gets is not held up by the
+  // threads' backlog, and their turn is not taken by its answers.
+  size_t& waiting = worker ? worker_waiting_ : waiting_;
+  const size_t bound = worker ? worker_bound_ : bound_;
+  const auto fits = [&] { return waiting == 0 || waiting + bytes <= bound; };
   // A caller that had to wait goes on once half the bound has drained, not
   // at every message written: one wake-up per batch, not per message.
-  const auto resumes = [&] { return waiting_ == 0 || (waiting_ <= bound_ / 2 && fits()); };
+  const auto resumes = [&] { return waiting == 0 || (waiting <= bound / 2 && fits()); };
   if (closed_) return Admission::kClosed;
   if (!fits()) {
     if (!may_wait) return Admission::kOverBound;
     ++waiters_;
-    // Progress is a byte the peer took (or, without a probe, one written):
-    // the probe is asked every kProgressProbePeriod, so the stall is judged
-    // from the last time the peer took something, not from when the wait
-    // began. It takes the peer service's lock, which comes before ours: it is
-    // asked with ours released.
-    const auto probe = [&](uint64_t* taken) {
-      lock.unlock();
-      const bool known = probe_(taken);
-      lock.lock();
-      return known;
-    };
-    uint64_t taken = 0;
-    bool taken_known = probe_ && probe(&taken);
-    auto progress_at = std::chrono::steady_clock::now();
-    auto next_probe = progress_at + kProgressProbePeriod;
     Admission outcome = Admission::kAdmitted;
     for (;;) {
       if (closed_) {
@@ -51,24 +53,22 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
         break;
       }
       if (resumes()) break;
+      // Bytes handed to the peer service leave with the peer's reading, or
+      // the connection ends (liveness judges the peer): no time limit. Bytes
+      // the worker leaves on its queue are a wait our own side may never end.
       const auto now = std::chrono::steady_clock::now();
-      if (probe_ && now >= next_probe) {
-        uint64_t now_taken = 0;
-        if (probe(&now_taken) && (!taken_known || now_taken != taken)) {
-          taken = now_taken;
-          taken_known = true;
-          progress_at = now;
-        }
-        next_probe = now + kProgressProbePeriod;
-        continue;  // the lock was released: look again
+      auto moved_at = queue_progress_at_;
+      if (pulse_) {
+        const std::chrono::nanoseconds pulse(pulse_->load(std::memory_order_relaxed));
+        moved_at = std::max(moved_at, std::chrono::steady_clock::time_point(
+                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(pulse)));
       }
-      const auto stall_at = (probe_ ? progress_at : std::max(progress_at, last_release_)) + kSendStallTimeout;
-      if (now >= stall_at) {
+      const auto stall_at = moved_at + kSendStallTimeout;
+      if (queued_ > 0 && now >= stall_at) {
         outcome = Admission::kStalled;
         break;
       }
-      auto until = stall_at;
-      if (probe_) until = std::min(until, next_probe);
+      auto until = queued_ > 0 ? stall_at : now + kSendStallTimeout;
       if (release != nullptr) until = std::min(until, now + kSendWaitRecheck);
       room_.wait_until(lock, until);
       if (release != nullptr && !closed_ && !resumes()) {
@@ -84,24 +84,43 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
     --waiters_;
     if (outcome != Admission::kAdmitted) return outcome;
   }
-  waiting_ += bytes;
+  waiting += bytes;
+  if (queued_ == 0) queue_progress_at_ = std::chrono::steady_clock::now();
+  queued_ += bytes;
   lock.unlock();
-  std::shared_ptr<PeerLink> self = shared_from_this();
-  *token = Token(this, [self, bytes](const void*) { self->Release(bytes); });
+  auto ticket = std::shared_ptr<Ticket>(new Ticket{shared_from_this(), bytes, worker},
+                                        [](Ticket* done) {
+                                          done->link->Release(*done);
+                                          delete done;
+                                        });
+  *token = std::move(ticket);
   return Admission::kAdmitted;
 }
 
-void PeerLink::Release(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  waiting_ -= bytes;
-  last_release_ = std::chrono::steady_clock::now();
-  if (waiters_ > 0 && (waiting_ <= bound_ / 2 || waiting_ == 0)) room_.notify_all();
+void PeerLink::HandedOn(const Token& token) {
+  if (!token) return;
+  auto& ticket = *static_cast<Ticket*>(const_cast<void*>(token.get()));
+  PeerLink& link = *ticket.link;
+  std::lock_guard<std::mutex> lock(link.mutex_);
+  if (ticket.handed_on) return;
+  ticket.handed_on = true;
+  link.queued_ -= ticket.bytes;
+  link.queue_progress_at_ = std::chrono::steady_clock::now();
 }
 
-bool PeerLink::Close() {
+void PeerLink::Release(const Ticket& ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ticket.handed_on) queued_ -= ticket.bytes;
+  size_t& waiting = ticket.worker ? worker_waiting_ : waiting_;
+  waiting -= ticket.bytes;
+  if (waiters_ > 0 && !ticket.worker && (waiting_ <= bound_ / 2 || waiting_ == 0)) room_.notify_all();
+}
+
+bool PeerLink::Close(End why) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   closed_ = true;
+  end_ = why;
   room_.notify_all();
   return true;
 }
@@ -116,21 +135,26 @@ bool PeerLink::FirstDrop() {
   return !std::exchange(drop_logged_, true);
 }
 
-size_t PeerLink::WaitingBytes() const {
+PeerLink::End PeerLink::Ending() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return waiting_;
+  return end_;
+}
+
+size_t PeerLink::WaitingBytes(bool worker) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return worker ? worker_waiting_ : waiting_;
 }
 
 // Lock order: the table's mutex, then a link's; a link never takes the table's.
-PeerLinks::PeerLinks(size_t bound, std::function<PeerLink::ProgressProbe(const std::string& remote)> probe_for)
-    : bound_(bound), probe_for_(std::move(probe_for)) {}
+PeerLinks::PeerLinks(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse)
+    : bound_(bound), worker_bound_(worker_bound), pulse_(std::move(pulse)) {}
 
 std::shared_ptr<PeerLink> PeerLinks::Open(const std::string& remote) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return nullptr;
   std::shared_ptr<PeerLink>& current = current_[remote];
   if (!current || current->IsClosed()) {
-    current = std::make_shared<PeerLink>(bound_, probe_for_ ? probe_for_(remote) : nullptr);
+    current = std::make_shared<PeerLink>(bound_, worker_bound_, pulse_);
     unconnected_logged_.erase(remote);
   }
   ++current->pending_;
@@ -147,7 +171,8 @@ bool PeerLinks::Settle(const std::string& remote, const std::shared_ptr<PeerLink
     if (bound != bound_links_.end() && bound->second == link) return false;
     ForgetCurrent(remote, link);
   }
-  return link->Close();
+  link->Close();
+  return true;
 }
 
 std::shared_ptr<PeerLink> PeerLinks::ForSend(const std::string& remote) {
@@ -172,7 +197,7 @@ std::shared_ptr<PeerLink> PeerLinks::Forget(const std::string& remote) {
     link = std::move(found->second);
     current_.erase(found);
   }
-  link->Close();
+  link->Close(PeerLink::End::kByApp);
   return link;
 }
 
@@ -185,8 +210,8 @@ void PeerLinks::CloseAll() {
     current.swap(current_);
     bound.swap(bound_links_);
   }
-  for (auto& link : current) link.second->Close();
-  for (auto& link : bound) link.second->Close();
+  for (auto& link : current) link.second->Close(PeerLink::End::kByApp);
+  for (auto& link : bound) link.second->Close(PeerLink::End::kByApp);
 }
 
 bool PeerLinks::Bind(const std::string& remote, const std::shared_ptr<PeerLink>& link) {

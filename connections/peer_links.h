@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,8 +19,12 @@ namespace tovo {
 
 // How often a wait asks its thread's ScopedSendWaitRelease.
 constexpr std::chrono::milliseconds kSendWaitRecheck{100};
-// How often a wait asks whether the peer has taken bytes since.
-constexpr std::chrono::milliseconds kProgressProbePeriod{1000};
+// The most bytes of reliable messages sent from the manager's own worker (a
+// listener or callback that answers what it gets) that wait for one
+// connection, on top of what the application's threads have waiting: the
+// worker never waits, so an answer finds room while the application's
+// threads wait for theirs; past it the connection fails.
+constexpr size_t kMaxWorkerUnsentBytes = 16 * 1024 * 1024;
 // The most bytes of unreliable messages that wait on one manager to be sent;
 // more are dropped, as datagrams may be. It takes a burst of tens of
 // thousands of small messages (the manager's worker sends them one by one).
@@ -28,14 +33,26 @@ constexpr size_t kMaxQueuedUnreliableBytes = 16 * 1024 * 1024;
 // that carry it), counted against the bounds above.
 constexpr size_t kQueuedMessageOverhead = 256;
 
+// When the manager's worker last began to handle a message (steady clock,
+// in nanoseconds since its epoch); shared by the machine and its links.
+using WorkerPulse = std::atomic<int64_t>;
+
 // One connection as the application's sends see it, from the call that asks
 // for it or accepts it until the connection ends. Counts the bytes of the
-// reliable messages sent to it that are not yet written to the system, queued
-// on the manager or in the peer service, and makes a send that would take them
-// past the bound wait (until half the bound has drained, so a paced sender
-// wakes once a batch). Shared by the manager's tables, the messages that carry
-// its send tokens and the threads waiting on it; every operation may be called
-// from any thread, and its mutex is a leaf.
+// reliable messages sent to it that are not yet written to the system,
+// queued on the manager or in the peer service, apart for the application's
+// threads and for the manager's worker, and makes an application thread's
+// send that would take the threads' bytes past the bound wait (until half of
+// it has drained, so a paced sender wakes once a batch). A wait ends with
+// room, with the link's close (the connection's end, Disconnect, Stop), with
+// the thread's ScopedSendWaitRelease, or when bytes of the link sat on the
+// manager's queue while for kSendStallTimeout the worker neither took any
+// nor began to handle any other message (it is held in one call, maybe by
+// what the waiting caller holds): a peer that is slow but alive is waited
+// for as long as it lives, and so is a worker that is busy but moving.
+// Shared by the manager's tables, the messages that carry its send tokens and
+// the threads waiting on it; every operation may be called from any thread,
+// and its mutex is a leaf.
 class PeerLink : public std::enable_shared_from_this<PeerLink> {
  public:
   // Held with a message until its bytes are written (or dropped).
@@ -45,46 +62,62 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
     kAdmitted,  // `token` is set
     kClosed,    // the connection has ended, or is ending
     kOverBound,  // no room, and this thread may not wait
-    kStalled,    // waited, and the peer took nothing for kSendStallTimeout
+    kStalled,    // waited, and the worker was held for kSendStallTimeout with the link's bytes queued
     kReleased,   // the thread's ScopedSendWaitRelease ended the wait
   };
 
-  // Sets its argument to a count that grows while the peer takes the
-  // connection's bytes; false while there is no such count (not connected).
-  // Called with no lock held.
-  using ProgressProbe = std::function<bool(uint64_t*)>;
-
-  // `bound`: the most bytes that may wait; one message passes an empty link
-  // whatever its size. `probe` (may be empty) tells a waiting send whether
-  // the peer makes progress: bytes leaving our queue for our own socket
-  // buffer are not yet taken. Without it, bytes written count.
-  PeerLink(size_t bound, ProgressProbe probe);
+  // `bound`: the most bytes the application's threads may have waiting;
+  // `worker_bound`: the most the manager's worker may (it never waits). One
+  // message passes either whatever its size when none of its kind waits.
+  // `pulse` (may be null) tells when the worker last moved on.
+  PeerLink(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse);
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
 
-  // Counts `bytes` in, waiting for room when `may_wait`.
+  // Counts `bytes` in, waiting for room when `may_wait` (an application
+  // thread); without it, the send is the worker's.
   Admission Admit(size_t bytes, bool may_wait, Token* token);
+  // The worker has taken the message of `token` (one Admit made) off its
+  // queue and handed it to the peer service: from here on only the
+  // connection's end breaks a wait for its bytes.
+  static void HandedOn(const Token& token);
+  // Why a link closed.
+  enum class End {
+    kOpen,    // it has not
+    kEnded,   // the connection ended, or none came of it; an event reports it
+    kByApp,   // the application ended it (Disconnect, Stop): not reported to it
+    kFailed,  // a send failed it (stalled, or past the worker's bound)
+  };
   // Ends every wait and refuses every later send; true for the call that
-  // closed it.
-  bool Close();
+  // closed it (the first cause is kept).
+  bool Close(End why = End::kEnded);
   bool IsClosed() const;
+  End Ending() const;
   // True the first time only: the caller logs that sends are being dropped.
   bool FirstDrop();
-  size_t WaitingBytes() const;
+  // Bytes waiting of the application's threads, or of the worker.
+  size_t WaitingBytes(bool worker) const;
 
  private:
   friend class PeerLinks;
-  void Release(size_t bytes);
+  struct Ticket;
+  void Release(const Ticket& ticket);
 
   const size_t bound_;
-  const ProgressProbe probe_;
+  const size_t worker_bound_;
+  const std::shared_ptr<const WorkerPulse> pulse_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
-  size_t waiting_ = 0;
+  size_t waiting_ = 0;         // of the application's threads
+  size_t worker_waiting_ = 0;  // of the worker
+  // Of either, still on the manager's queue; the last time the worker took
+  // some, or the queue had none before.
+  size_t queued_ = 0;
+  std::chrono::steady_clock::time_point queue_progress_at_;
   int waiters_ = 0;
   bool closed_ = false;
+  End end_ = End::kOpen;
   bool drop_logged_ = false;
-  std::chrono::steady_clock::time_point last_release_;
   // Operations that asked for this link and are not yet carried out (under
   // the table's mutex): it stays open while one of them may still make the
   // connection.
@@ -104,8 +137,8 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
 // are closed outside it).
 class PeerLinks {
  public:
-  // `probe_for` makes each new link's progress probe (may be empty).
-  PeerLinks(size_t bound, std::function<PeerLink::ProgressProbe(const std::string& remote)> probe_for);
+  // The bounds and the worker's pulse of each new link (see PeerLink).
+  PeerLinks(size_t bound, size_t worker_bound, std::shared_ptr<const WorkerPulse> pulse);
   PeerLinks(const PeerLinks&) = delete;
   PeerLinks& operator=(const PeerLinks&) = delete;
 
@@ -115,15 +148,17 @@ class PeerLinks {
   std::shared_ptr<PeerLink> Open(const std::string& remote);
   // The operation that opened `link` has been carried out; `made` tells
   // whether it made (or accepted) the connection. A link that no connection
-  // came of, with no other operation pending on it, is closed and forgotten;
-  // true when this call closed it.
+  // came of, with no other operation pending on it nor a connection bound to
+  // it, is closed (if it is not already) and forgotten; true then: the
+  // connection the operation stood for has ended.
   bool Settle(const std::string& remote, const std::shared_ptr<PeerLink>& link, bool made);
   // The current link of `remote`, open or closed; null when there is none,
   // after logging once (until the peer connects) that sends are dropped.
   std::shared_ptr<PeerLink> ForSend(const std::string& remote);
-  // Closes and forgets the current link of `remote`; returns it (may be null).
+  // Closes (as the application's end) and forgets the current link of
+  // `remote`; returns it (may be null).
   std::shared_ptr<PeerLink> Forget(const std::string& remote);
-  // Closes every link and refuses new ones.
+  // Closes every link (as the application's end) and refuses new ones.
   void CloseAll();
 
   // Binds `link` to the peer service's connection with `remote` unless one
@@ -140,7 +175,8 @@ class PeerLinks {
 
  private:
   const size_t bound_;
-  const std::function<PeerLink::ProgressProbe(const std::string& remote)> probe_for_;
+  const size_t worker_bound_;
+  const std::shared_ptr<const WorkerPulse> pulse_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<PeerLink>> current_;

@@ -47,10 +47,11 @@ constexpr size_t kMaxReliableMessageBytes = 8 * 1024 * 1024;
 // The largest payload of an unreliable message: with the largest one-way
 // sequence number its frame fills one 2048-byte datagram.
 constexpr size_t kMaxUnreliableMessageBytes = 2025;
-// A reliable send that waits for room gives up, failing the connection, once
-// the peer has taken no byte for this long: it stopped reading, or the caller
-// holds something that the manager's own callbacks wait for. A disconnect
-// that delivers in the background gives up (resets the stream) alike.
+// How long a stuck wait lasts: a disconnect that delivers in the background
+// resets the stream once the peer has taken no byte for this long, and a
+// manager's reliable send that waits for room fails the connection once the
+// manager's own thread has been held this long with its messages queued (the
+// caller may hold what the manager's callbacks wait for).
 constexpr std::chrono::milliseconds kSendStallTimeout{10000};
 // An accepted stream that has sent no connection request by then is closed.
 constexpr std::chrono::milliseconds kHandshakeTimeout{10000};

@@ -274,6 +274,19 @@ class JavaFlowTest : public ::testing::Test {
     Continue(1);
   }
 
+  void PauseThenExpectEveryMessageInOrder(std::chrono::seconds pause) {
+    PauseWhileFlooded(pause);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(flood_done_before_resume_) << "the paused Java side did not hold the sender back";
+    EXPECT_EQ(Line(Native(1), "flooded 2", 60s), "flooded 2 " + kJava + " " + std::to_string(kFlood));
+    const auto [count, in_order] = AwaitReceived("DeviceAAAA:2", kFlood, 60s);
+    EXPECT_EQ(count, kFlood);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(CountLines(J(), "event 8200"), 0);
+    EXPECT_EQ(CountLines(Native(1), "disconnected"), 0);
+    EXPECT_EQ(CountLines(Native(1), "log "), 0);
+  }
+
   // Far more than what the way holds (the sender's 8 MiB, both sockets'
   // buffers, the deliveries that wait for the Java side): 20,000 fit at
   // times, and then nothing waits.
@@ -298,45 +311,14 @@ class JavaFlowTest : public ::testing::Test {
 // Java side reads again everything arrives, in order, with no connection lost.
 TEST_F(JavaFlowTest, AJavaSideThatPausesUnderTheStallTimeGetsEveryMessageInOrder) {
   ORLITH_REQUIRE_NETNS();
-  PauseWhileFlooded(5s);
-  if (HasFatalFailure()) return;
-  EXPECT_FALSE(flood_done_before_resume_) << "the paused Java side did not hold the sender back";
-  EXPECT_EQ(Line(Native(1), "flooded 2", 60s), "flooded 2 " + kJava + " " + std::to_string(kFlood));
-  const auto [count, in_order] = AwaitReceived("DeviceAAAA:2", kFlood, 60s);
-  EXPECT_EQ(count, kFlood);
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(CountLines(J(), "event 8200"), 0);
-  EXPECT_EQ(CountLines(Native(1), "disconnected"), 0);
-  EXPECT_EQ(CountLines(Native(1), "log "), 0);
+  PauseThenExpectEveryMessageInOrder(5s);
 }
 
-// Over the stall time: the sender fails the connection and its flood
-// returns; the Java side, once it reads again, gets what the library had
-// taken, in order and without a gap, and then the end of the connection.
-TEST_F(JavaFlowTest, AJavaSideThatPausesOverTheStallTimeGetsWhatWasTakenThenTheEnd) {
+// Past the 10 s a send once waited at most: the sender waits as long as the
+// Java side's device lives, and the outcome is the same.
+TEST_F(JavaFlowTest, AJavaSideThatPausesOverTheStallTimeIsWaitedForAndGetsEveryMessageInOrder) {
   ORLITH_REQUIRE_NETNS();
-  PauseWhileFlooded(15s);
-  if (HasFatalFailure()) return;
-  // The stall was due 10 s into the pause.
-  ASSERT_EQ(Line(Native(1), "disconnected 2", 10s), "disconnected 2 " + kJava);
-  EXPECT_EQ(Line(Native(1), "log Disconnecting from " + kJava),
-            "log Disconnecting from " + kJava + ": a send waited for room while it took no byte for 10000 ms.");
-  EXPECT_EQ(Line(Native(1), "flooded 2", 30s), "flooded 2 " + kJava + " " + std::to_string(kFlood));
-  EXPECT_EQ(CountLines(Native(1), "log Connection with " + kJava + " has ended") +
-                CountLines(Native(1), "log Not connected to " + kJava),
-            1);
-
-  // The driver reports the count just before the end's event.
-  const auto [count, in_order] = ParseReceived(Line(J(), "received 1 DeviceAAAA:2 ", 40s));
-  EXPECT_EQ(Fields(Line(J(), "event 8200 "))["remote_endpoint_id"], "DeviceAAAA:2");
-  EXPECT_TRUE(in_order);
-  // At least what waited for the Java side (the deliveries the bound lets
-  // wait, kMaxWaitingDeliveries: 256), not all of it.
-  EXPECT_GE(count, 256);
-  EXPECT_LT(count, kFlood);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Received("DeviceAAAA:2").first, count) << "messages after the end";
-  EXPECT_EQ(CountLines(J(), "event 8200"), 1);
+  PauseThenExpectEveryMessageInOrder(15s);
 }
 
 // A Java flood to a stopped peer holds the IPC dispatch thread in a send; events
@@ -364,8 +346,9 @@ TEST_F(JavaFlowTest, AJavaSendThatWaitsForAStoppedPeerHoldsOnlyTheRequests) {
 
   EXPECT_EQ(Fields(Line(J(), "event 8200 ", 40s))["remote_endpoint_id"], "DeviceAAAA:2");
   EXPECT_EQ(Line(J(), "flooded 1", 30s), "flooded 1 DeviceAAAA:2 " + std::to_string(kFrames));
-  EXPECT_EQ(CountLines(J(), "WARNING: Disconnecting from DeviceAAAA:2: a send waited for room while it took no "
-                            "byte for 10000 ms."),
+  // Failed once, by the liveness rules (the send waits as long as the peer lives).
+  EXPECT_EQ(CountLines(J(), "INFO: Disconnecting from DeviceAAAA:2") +
+                CountLines(J(), "WARNING: Disconnecting from DeviceAAAA:2"),
             1);
   EXPECT_EQ(CountLines(J(), "WARNING: Connection with DeviceAAAA:2 has ended") +
                 CountLines(J(), "WARNING: Not connected to DeviceAAAA:2"),

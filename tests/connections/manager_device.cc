@@ -35,6 +35,10 @@
 //                                           ... makes its listener flood <remote> -> "cbflooded <client>"
 //   autoaccept <client> <payload>           from now on, the request callback accepts every
 //                                           request at once, with <payload>
+//   echo <client>                           from now on, its listener sends every reliable message
+//                                           back with "e" before it, unless it is such an echo;
+//                                           quiet counts echoes apart ("e<i>." from 0 on)
+//   echoed <client> <remote>                -> "echoed <client> <remote> <count> <inorder 0|1>"
 // Events (names come last, as they may hold spaces):
 //   advertised <client> <status> <endpoint id> <name>
 //   found <client> <endpoint id> <device id> <service id> <name>
@@ -47,6 +51,7 @@
 // Emits "ready" first; on EOF stops every manager and both services.
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,8 +106,10 @@ class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListen
   void Quiet(int64_t client) {
     std::lock_guard<std::mutex> lock(mutex_);
     quiet_[client] = true;
-    for (auto it = counted_.begin(); it != counted_.end();) {
-      it = it->first.first == client ? counted_.erase(it) : std::next(it);
+    for (auto* counts : {&counted_, &echoed_}) {
+      for (auto it = counts->begin(); it != counts->end();) {
+        it = it->first.first == client ? counts->erase(it) : std::next(it);
+      }
     }
   }
   void Slow(int64_t client, int ms) {
@@ -112,6 +119,14 @@ class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListen
   Counted Received(int64_t client, const std::string& remote) {
     std::lock_guard<std::mutex> lock(mutex_);
     return counted_[{client, remote}];
+  }
+  void Echo(int64_t client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    echo_[client] = true;
+  }
+  Counted Echoed(int64_t client, const std::string& remote) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return echoed_[{client, remote}];
   }
   // Runs once, in the listener of the next message from `remote`.
   void OnNextMessage(int64_t client, const std::string& remote, Action action) {
@@ -139,12 +154,20 @@ class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListen
         action = std::move(armed->second);
         actions_.erase(armed);
       }
+      const bool is_echo = !payload.empty() && payload[0] == 'e';
       if (reliable && quiet_[client]) {
         quiet = true;
-        Counted& counted = counted_[{client, remote}];
+        Counted& counted = is_echo ? echoed_[{client, remote}] : counted_[{client, remote}];
         const std::string text(payload.begin(), payload.end());
-        if (text.rfind(std::to_string(counted.count) + ".", 0) != 0) counted.in_order = false;
+        if (text.rfind((is_echo ? "e" : "") + std::to_string(counted.count) + ".", 0) != 0) counted.in_order = false;
         ++counted.count;
+      }
+      if (reliable && !is_echo && echo_[client] && !action) {
+        action = [remote, payload](tovo::LocalConnectionManager& m) {
+          std::vector<uint8_t> echo(payload.size() + 1, 'e');
+          std::copy(payload.begin(), payload.end(), echo.begin() + 1);
+          m.SendReliableMessage(remote, echo);
+        };
       }
     }
     if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
@@ -165,6 +188,8 @@ class App : public tovo::IEndpointDiscoveryListener, public tovo::IMessageListen
   std::map<int64_t, bool> quiet_;
   std::map<int64_t, int> slow_ms_;
   std::map<std::pair<int64_t, std::string>, Counted> counted_;
+  std::map<int64_t, bool> echo_;
+  std::map<std::pair<int64_t, std::string>, Counted> echoed_;
   std::map<std::pair<int64_t, std::string>, Action> actions_;
 };
 
@@ -355,10 +380,12 @@ int main() {
       g_app.Quiet(client);
     } else if (command == "slow") {
       g_app.Slow(client, std::stoi(a));
-    } else if (command == "received") {
-      App::Counted counted = g_app.Received(client, a);
-      EmitLine("received " + std::to_string(client) + " " + a + " " + std::to_string(counted.count) + " " +
+    } else if (command == "received" || command == "echoed") {
+      App::Counted counted = command == "received" ? g_app.Received(client, a) : g_app.Echoed(client, a);
+      EmitLine(command + " " + std::to_string(client) + " " + a + " " + std::to_string(counted.count) + " " +
                (counted.in_order ? "1" : "0"));
+    } else if (command == "echo") {
+      g_app.Echo(client);
     } else if (command == "flood" || command == "floodu") {
       const bool reliable = command == "flood";
       const std::string remote = a;

@@ -43,6 +43,10 @@ class Lines {
     lines_.push_back(line);
     cv_.notify_all();
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
   std::vector<std::string> All() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;

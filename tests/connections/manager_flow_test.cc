@@ -4,7 +4,8 @@
 // largest messages pass and larger ones are refused, sends to peers that are
 // not connected are dropped at the call, and connections end promptly and
 // once: from a callback that stops, with a killed peer, and when the sending
-// side fails one over its bound.
+// side fails one over its bound; a slow but live application and listeners
+// that echo under floods both ways keep their connection.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,14 @@ constexpr int kDisconnectCycles = 30;
 constexpr int kStopCycles = 10;
 #endif
 
+// How long a slow application is flooded: long past the 10 s that once
+// failed such a sender; shorter under the sanitizers, which run slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kSlowAppFlood = std::chrono::seconds(25);
+#else
+constexpr auto kSlowAppFlood = std::chrono::seconds(50);
+#endif
+
 class ManagerFlowTest : public orlith_test::DeviceFixture {
  protected:
   // A runs client 1 ("devA:1", advertising "alice"), B client 2 ("devB:2"),
@@ -76,10 +85,12 @@ class ManagerFlowTest : public orlith_test::DeviceFixture {
     return line ? *line : "<no " + prefix + ">";
   }
 
-  // "received <client> <remote> <count> <inorder>" as {count, in order}.
-  static std::pair<int, bool> Received(DeviceProcess& device, const std::string& client, const std::string& remote) {
-    device.Send("received " + client + " " + remote);
-    std::istringstream line(Event(device, "received " + client + " " + remote + " "));
+  // "<what> <client> <remote> <count> <inorder>" as {count, in order}, for
+  // "received" (originals) or "echoed" (echoes back).
+  static std::pair<int, bool> Received(DeviceProcess& device, const std::string& client, const std::string& remote,
+                                       const std::string& what = "received") {
+    device.Send(what + " " + client + " " + remote);
+    std::istringstream line(Event(device, what + " " + client + " " + remote + " "));
     std::string word;
     int count = -1;
     int in_order = 0;
@@ -90,11 +101,12 @@ class ManagerFlowTest : public orlith_test::DeviceFixture {
   // Waits up to `limit` until `count` messages arrived.
   static std::pair<int, bool> AwaitReceived(DeviceProcess& device, const std::string& client,
                                             const std::string& remote, int count,
-                                            std::chrono::milliseconds limit = 60s) {
-    std::pair<int, bool> now = Received(device, client, remote);
+                                            std::chrono::milliseconds limit = 60s,
+                                            const std::string& what = "received") {
+    std::pair<int, bool> now = Received(device, client, remote, what);
     for (auto waited = 0ms; waited < limit && now.first < count; waited += 200ms) {
       std::this_thread::sleep_for(200ms);
-      now = Received(device, client, remote);
+      now = Received(device, client, remote, what);
     }
     return now;
   }
@@ -142,9 +154,9 @@ TEST_F(ManagerFlowTest, AFloodToAHealthyPeerIsPacedByTheWireAndLosesNothing) {
 }
 
 // A peer that stops (SIGSTOP) soon takes nothing: the sender's calls wait
-// until the peer has taken nothing for 10 s (or its pings fail first), the
-// connection fails, the sender is told, and every later call returns at
-// once; its memory stays bounded. The stopped peer sees the end once it runs
+// until its pings go unanswered (the liveness window), the connection
+// fails, the sender is told, and every later call returns at once; its
+// memory stays bounded. The stopped peer sees the end once it runs
 // again.
 TEST_F(ManagerFlowTest, AFloodToAStoppedPeerEndsTheConnectionAndReleasesTheCaller) {
   ORLITH_REQUIRE_NETNS();
@@ -373,6 +385,69 @@ TEST_F(ManagerFlowTest, AReconnectRightAfterDisconnectOrStopIsAcceptedUnderAFloo
     }
   }
   EXPECT_EQ(requests, 1 + kDisconnectCycles + kStopCycles);
+}
+
+// An application that takes 50 ms a message, flooded as fast as the calls
+// return: the sender's calls wait as long as the peer lives and takes what
+// it is sent, however slowly, and the connection holds. Once the
+// application is fast again, everything arrives, in order.
+TEST_F(ManagerFlowTest, ASlowButLiveApplicationKeepsItsConnectionUnderAnUnpacedFlood) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected();
+  A().Send("quiet 1");
+  A().Send("slow 1 50");
+  constexpr int kCount = 20000;  // far more than the slow application takes meanwhile
+  B().Send("flood 2 devA:1 1024 " + std::to_string(kCount));
+  std::this_thread::sleep_for(kSlowAppFlood);
+  const auto [taken, taken_in_order] = Received(A(), "1", "devB:2");
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, kCount);
+  EXPECT_TRUE(taken_in_order);
+  EXPECT_EQ(CountLines(A(), "disconnected") + CountLines(B(), "disconnected"), 0);
+  A().Send("slow 1 0");
+  EXPECT_EQ(Event(B(), "flooded 2 ", 120s), "flooded 2 devA:1 " + std::to_string(kCount));
+  const auto [count, in_order] = AwaitReceived(A(), "1", "devB:2", kCount);
+  EXPECT_EQ(count, kCount);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(CountLines(A(), "disconnected") + CountLines(B(), "disconnected"), 0);
+  EXPECT_EQ(CountLines(B(), "log "), 0);
+}
+
+// Both applications flood each other from their own threads while each
+// listener sends back every original it gets: the listeners' answers find
+// room beside the threads' backlog, the threads still get their turn, and
+// nothing fails, is lost or reordered; memory stays bounded.
+TEST_F(ManagerFlowTest, EchoingListenersUnderFloodsBothWaysKeepTheConnection) {
+  ORLITH_REQUIRE_NETNS();
+  StartConnected();
+  A().Send("echo 1");
+  B().Send("echo 2");
+  const struct {
+    size_t size;
+    int count;
+  } floods[] = {{1024, 20000}, {64 * 1024, 300}};
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(std::to_string(flood.count) + " messages of " + std::to_string(flood.size) + " bytes each way");
+    A().Send("quiet 1");
+    B().Send("quiet 2");
+    const std::string n = std::to_string(flood.count);
+    A().Send("flood 1 devB:2 " + std::to_string(flood.size) + " " + n);
+    B().Send("flood 2 devA:1 " + std::to_string(flood.size) + " " + n);
+    EXPECT_EQ(Event(A(), "flooded 1 ", 120s), "flooded 1 devB:2 " + n);
+    EXPECT_EQ(Event(B(), "flooded 2 ", 120s), "flooded 2 devA:1 " + n);
+    EXPECT_EQ(AwaitReceived(A(), "1", "devB:2", flood.count), std::make_pair(flood.count, true));
+    EXPECT_EQ(AwaitReceived(B(), "2", "devA:1", flood.count), std::make_pair(flood.count, true));
+    for (DeviceProcess* device : {&A(), &B()}) {
+      const std::string client = device == &A() ? "1" : "2";
+      const std::string remote = device == &A() ? "devB:2" : "devA:1";
+      EXPECT_EQ(AwaitReceived(*device, client, remote, flood.count, 60s, "echoed"), std::make_pair(flood.count, true))
+          << "echoes back at " << client;
+    }
+  }
+  EXPECT_EQ(CountLines(A(), "disconnected") + CountLines(B(), "disconnected"), 0);
+  EXPECT_EQ(CountLines(A(), "log ") + CountLines(B(), "log "), 0);
+  EXPECT_LT(PeakMiB(A()), kPeakMiB);
+  EXPECT_LT(PeakMiB(B()), kPeakMiB);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The manager and its state machine over fake services: what each operation
-// and each event becomes, stale events after a stop of their subject, and
+// and each event becomes, stale events after a stop of their subject,
 // stopping (ahead of queued deliveries) and restarting, also from the
-// manager's own callback.
+// manager's own callback or one that Stop runs, connections whose link
+// closed before they were made, and the bound of the datagrams from peers
+// that wait for the application.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cstdio>
 
 #include "connections/active_state.h"
 #include "connections/local_connection_manager.h"
@@ -113,6 +117,16 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(mdns_->calls.WaitFor("Register", ++registrations_));
     mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
     ASSERT_TRUE(service_->calls.WaitFor("AddServerListener Ab3:7", before + 1));
+  }
+
+  // A peer's request reaches the endpoint's listener and the application.
+  void RequestFrom(const std::string& remote) {
+    tovo::IMessageService::IMessageListener* server = service_->server_listener("Ab3:7");
+    ASSERT_NE(server, nullptr);
+    tovo::proto::LocalConnectionRequest request;
+    request.set_requester_endpoint_id(remote);
+    server->OnConnectionRequest(request);
+    EXPECT_TRUE(app_.events.WaitFor("request 7 " + remote));
   }
 
   // Discovers "svc" and plays the chain up to the endpoint being found.
@@ -320,12 +334,7 @@ TEST_F(ManagerTest, ReplyAfterStopAdvertisingIsDroppedButTheEndpointListens) {
   Sync();
   EXPECT_EQ(app_.events.Count("result"), 0);
   EXPECT_EQ(CountLogLines("App no longer registered; ignoring response."), 1);
-  tovo::IMessageService::IMessageListener* server = service_->server_listener("Ab3:7");
-  ASSERT_NE(server, nullptr);
-  tovo::proto::LocalConnectionRequest request;
-  request.set_requester_endpoint_id("Peer:2");
-  server->OnConnectionRequest(request);
-  EXPECT_TRUE(app_.events.WaitFor("request 7 Peer:2"));
+  RequestFrom("Peer:2");
 }
 
 // A slow application with a long queue of messages from a peer: Stop goes
@@ -398,6 +407,222 @@ TEST(ActiveState, HandlesExactlyTheLocalConnectionTypes) {
   // Handled, and dropped: no connection with P:1 was ever made.
   EXPECT_EQ(state.processMessage(std::make_shared<tovo::ReceiveDisconnectData>("P:1")), 0);
   EXPECT_EQ(service->calls.All(), std::vector<std::string>{});
+}
+
+// Holds the worker in a listener call until released (at most a minute), as
+// a slow application does; the calls it holds are counted.
+class HeldListener : public tovo::IMessageListener {
+ public:
+  std::function<void()> on_first;
+  std::atomic<int> reliable{0};
+  std::atomic<int> unreliable{0};
+  std::atomic<bool> holding{false};  // on_first has run
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void OnMessageReceived(int64_t, const std::string&, const std::vector<uint8_t>&, bool is_reliable) override {
+    ++(is_reliable ? reliable : unreliable);
+    if (reliable + unreliable != 1) return;
+    if (on_first) on_first();
+    holding = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+  }
+  void OnDisconnected(int64_t, const std::string&) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class HeldWorkerTest : public ManagerTest {
+ protected:
+  // Connects to Peer:1 with `held` as its listener and holds the worker in it.
+  void HoldWorker(HeldListener& held) {
+    manager_->SendConnectionRequest("me", "Peer:1", {}, app_.OnResponse(), &held);
+    Sync();
+    tovo::proto::ReliableMessageRequest message;
+    message.set_payload("hold");
+    service_->listener()->OnReliableMessage("Ab3:7", "Peer:1", message);
+    ASSERT_TRUE(tovo_test::WaitUntil([&] { return held.holding.load(); }));
+  }
+
+  // The position of the `nth` (from 1) call that starts with `prefix`, or -1.
+  int CallAt(const std::string& prefix, int nth = 1) {
+    const std::vector<std::string> calls = service_->calls.All();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].compare(0, prefix.size(), prefix) == 0 && --nth == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+// A link that closes before the worker made its connection (a send waited
+// while the worker was held by another peer's listener, and stalled; or a
+// callback accepted and then sent past the worker's own bound) must not
+// leave a connection that works for nobody: the worker ends it as it makes
+// it, and the application is told once.
+TEST_F(HeldWorkerTest, AConnectionWhoseLinkClosedBeforeItWasMadeEndsAndIsReportedOnce) {
+  const std::vector<uint8_t> mib(1024 * 1024, 'x');
+  enum class How { kAcceptThenStall, kRequestThenStall, kCallbackAcceptsAndSendsPastTheBound };
+  for (How how : {How::kAcceptThenStall, How::kRequestThenStall, How::kCallbackAcceptsAndSendsPastTheBound}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    manager_ = std::make_unique<LocalConnectionManager>(7, "Ab3", "dflt", mdns_, service_);
+    const int disconnects = service_->calls.Count("Disconnect Ab3:7 Peer:2 quiet");
+    const int made = service_->calls.Count(how == How::kRequestThenStall ? "SendConnectionRequest Ab3:7 me Peer:2"
+                                                                          : "AcceptConnection Ab3:7 Peer:2");
+    app_.events.Clear();
+    HeldListener held;
+    if (how == How::kCallbackAcceptsAndSendsPastTheBound) {
+      held.on_first = [&] {
+        manager_->AcceptConnectionRequest("Peer:2", Bytes("welcome"), &app_);
+        for (int i = 0; i < 17; ++i) manager_->SendReliableMessage("Peer:2", mib);
+      };
+      HoldWorker(held);
+    } else {
+      HoldWorker(held);
+      if (how == How::kAcceptThenStall) {
+        manager_->AcceptConnectionRequest("Peer:2", Bytes("welcome"), &app_);
+      } else {
+        manager_->SendConnectionRequest("me", "Peer:2", {}, app_.OnResponse(), &app_);
+      }
+      // Past the bound: the ninth waits, for a worker that takes nothing.
+      auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 9; ++i) manager_->SendReliableMessage("Peer:2", mib);
+      });
+      ASSERT_EQ(sending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    held.Release();
+    Sync();
+    const std::string told = how == How::kRequestThenStall ? "response 7 Peer:2 -4" : "disconnected 7 Peer:2";
+    EXPECT_EQ(app_.events.Count(told), 1);
+    EXPECT_EQ(app_.events.Count("disconnected 7 Peer:2") + app_.events.Count("response 7 Peer:2"), 1);
+    // It was made, and ended at once.
+    EXPECT_EQ(service_->calls.Count(how == How::kRequestThenStall ? "SendConnectionRequest Ab3:7 me Peer:2"
+                                                                   : "AcceptConnection Ab3:7 Peer:2"),
+              made + 1);
+    EXPECT_EQ(service_->calls.Count("Disconnect Ab3:7 Peer:2 quiet"), disconnects + 1);
+    // Sends to it are dropped at the call from now on.
+    const int sent = service_->calls.Count("SendReliableMessage Ab3:7 Peer:2");
+    manager_->SendReliableMessage("Peer:2", Bytes("late"));
+    Sync();
+    EXPECT_EQ(service_->calls.Count("SendReliableMessage Ab3:7 Peer:2"), sent);
+    manager_->Stop();
+  }
+}
+
+// Stop runs the operations posted before it (from a callback, or on the
+// worker for a Stop from another thread); a request among them fails at
+// once, and its response callback restarts the manager. The old machine's
+// clean-up comes first all the same: the restarted manager's name,
+// listener and connections are its own, and it accepts a peer's request.
+TEST_F(HeldWorkerTest, ARestartFromAResponseCallbackThatStopRunsSurvivesTheOldCleanUp) {
+  for (const bool from_callback : {true, false}) {
+    SCOPED_TRACE(from_callback ? "Stop from a callback" : "Stop from another thread");
+    manager_.reset();
+    mdns_ = std::make_shared<FakeMdns>();
+    service_ = std::make_shared<FakeMessageService>();
+    manager_ = std::make_unique<LocalConnectionManager>(7, "Ab3", "dflt", mdns_, service_);
+    app_.events.Clear();
+    const tovo::ConnectionResponseCallback restart = [this](int64_t, const tovo::ConnectionResponse& r) {
+      app_.events.Add("response " + std::to_string(r.status));
+      manager_->StartAdvertising("Alice", "svc", {}, 0, app_.OnResult(), app_.OnRequest());
+      // Were the new machine not held back, it would register meanwhile.
+      tovo_test::WaitUntil([&] { return mdns_->calls.Count("Register") == 1; }, std::chrono::milliseconds(500));
+    };
+    if (from_callback) {
+      HeldListener trigger;
+      trigger.on_first = [&] {
+        service_->send_request_result = false;
+        manager_->SendConnectionRequest("me", "Peer:2", {}, restart, &app_);
+        manager_->Stop();
+        trigger.Release();
+      };
+      HoldWorker(trigger);
+    } else {
+      HeldListener held;
+      HoldWorker(held);
+      service_->send_request_result = false;
+      manager_->SendConnectionRequest("me", "Peer:2", {}, restart, &app_);
+      tovo_test::ClearAndroidLines();
+      auto stopped = std::async(std::launch::async, [&] { manager_->Stop(); });
+      ASSERT_TRUE(tovo_test::WaitUntil([&] { return CountLogLines("Stopping LocalConnectionManager...") > 0; }));
+      held.Release();
+      ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    ASSERT_TRUE(app_.events.WaitFor("response -4"));
+    ASSERT_TRUE(mdns_->calls.WaitFor("Register"));
+    // The old clean-up withdrew everything before the new machine reserved its name.
+    ASSERT_TRUE(service_->calls.WaitFor("ReserveEndpointName Alice"));
+    EXPECT_LT(CallAt("DisconnectAll Ab3:7"), CallAt("ReserveEndpointName Alice"));
+    EXPECT_LT(CallAt("RemoveServerListener Ab3:7"), CallAt("ReserveEndpointName Alice"));
+    mdns_->ProcessReleases();
+    mdns_->ReplyRegister(mdns_->Latest("Register"), 0, "Alice");
+    ASSERT_TRUE(app_.events.WaitFor("result 7 1 Alice Ab3:7"));
+    RequestFrom("Peer:3");
+    manager_->AcceptConnectionRequest("Peer:3", Bytes("welcome"), &app_);
+    EXPECT_TRUE(service_->calls.WaitFor("AcceptConnection Ab3:7 Peer:3 welcome"));
+    EXPECT_EQ(service_->calls.Count("DisconnectAll Ab3:7"), 1);
+    EXPECT_EQ(service_->calls.Count("ReleaseEndpointName"), 0);
+  }
+}
+
+// Reliable sends posted before a Stop from another thread reach the peer
+// service before the clean-up ends the connections, in order.
+TEST_F(HeldWorkerTest, StopFromAnotherThreadHandsOnTheSendsPostedBeforeIt) {
+  HeldListener held;
+  HoldWorker(held);
+  for (const char* text : {"s0", "s1", "s2"}) manager_->SendReliableMessage("Peer:1", Bytes(text));
+  tovo_test::ClearAndroidLines();
+  auto stopped = std::async(std::launch::async, [&] { manager_->Stop(); });
+  ASSERT_TRUE(tovo_test::WaitUntil([&] { return CountLogLines("Stopping LocalConnectionManager...") > 0; }));
+  held.Release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const int last = CallAt("SendReliableMessage Ab3:7 Peer:1 s2");
+  ASSERT_GE(last, 0);
+  EXPECT_LT(CallAt("SendReliableMessage Ab3:7 Peer:1 s0"), CallAt("SendReliableMessage Ab3:7 Peer:1 s1"));
+  EXPECT_LT(CallAt("SendReliableMessage Ab3:7 Peer:1 s1"), last);
+  EXPECT_LT(last, CallAt("DisconnectAll Ab3:7"));
+}
+
+// A peer's datagrams keep coming while a slow listener holds the worker:
+// those waiting for the application stay within their bound, the rest are
+// dropped and counted in a line, and reliable messages are not affected.
+TEST_F(HeldWorkerTest, DatagramsFromPeersWaitingForTheApplicationStayWithinTheirBound) {
+  HeldListener held;
+  HoldWorker(held);
+  tovo_test::ClearAndroidLines();
+  constexpr int kFlood = 20000;
+  constexpr size_t kSize = 2000;
+  tovo::proto::UnreliableMessageRequest datagram;
+  datagram.set_payload(std::string(kSize, 'u'));
+  for (int i = 0; i < kFlood; ++i) service_->listener()->OnUnreliableMessage("Ab3:7", "Peer:1", datagram);
+  tovo::proto::ReliableMessageRequest message;
+  message.set_payload("after");
+  service_->listener()->OnReliableMessage("Ab3:7", "Peer:1", message);
+  held.Release();
+  ASSERT_TRUE(tovo_test::WaitUntil([&] { return held.reliable == 2; }));
+  const int delivered = held.unreliable;
+  // What waited at once: the bound, and one message past it.
+  EXPECT_GT(delivered, 0);
+  EXPECT_LE(static_cast<size_t>(delivered),
+            tovo::kMaxQueuedIncomingUnreliableBytes / (kSize + tovo::kQueuedMessageOverhead) + 1);
+  manager_->Stop();  // reports the drops not yet counted in a line
+  unsigned long long dropped = 0;
+  int lines = 0;
+  for (const auto& line : tovo_test::AndroidLines()) {
+    unsigned long long n = 0;
+    if (std::sscanf(line.text.c_str(), "Dropped %llu unreliable messages from peers:", &n) == 1) {
+      dropped += n;
+      ++lines;
+    }
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_EQ(dropped, static_cast<unsigned long long>(kFlood - delivered));
 }
 
 }  // namespace
