@@ -123,6 +123,14 @@ void OrlithIpcRequestDispatcher::HandleAutoMessage(const std::string& payload,
 void OrlithIpcRequestDispatcher::Enqueue(Frame frame) {
   Backlog& backlog = *backlog_;
   std::unique_lock<std::mutex> lock(backlog.mutex);
+  if (backlog.bytes == 0 && !backlog.ending) {
+    // Nothing queued or in hand: handled here, saving the dispatch thread's
+    // hop, unless it would wait. Only this thread queues, so nothing can
+    // overtake it meanwhile.
+    lock.unlock();
+    if (DispatchWithoutWaiting(backlog, frame)) return;
+    lock.lock();
+  }
   const size_t cost = frame.cost();
   // Ends with room, which the dispatch thread makes however the handler's
   // waits end, or with our end.
@@ -163,6 +171,21 @@ void OrlithIpcRequestDispatcher::Serve(const std::shared_ptr<Backlog>& backlog) 
     }
     backlog->room.notify_all();
   }
+}
+
+bool OrlithIpcRequestDispatcher::DispatchWithoutWaiting(Backlog& backlog, Frame& frame) {
+  if (frame.reply || frame.header.message_id() != kCommandSendReliableMessageId) {
+    Dispatch(backlog, frame);  // nothing else waits for a peer
+    return true;
+  }
+  CommandSendReliableMessage command;
+  (void)command.ParseFromString(frame.payload);
+  // A command to several peers might find room with some and not others: the
+  // dispatch thread takes it whole.
+  if (command.remote_endpoint_ids_size() > 1) return false;
+  tovo::ScopedSendDeferral deferral;
+  backlog.handler->Handle(std::move(command));
+  return !deferral.Deferred();
 }
 
 void OrlithIpcRequestDispatcher::Dispatch(Backlog& backlog, Frame& frame) {

@@ -41,9 +41,11 @@ enum IpcMessageId : uint32_t {
 // The dispatcher of the IPC sender: decodes each request or command by its id
 // and hands it to the handler; a request's response goes back under the
 // request's id and sequence. Owned by the IPC sender. Frames arrive on its
-// listener thread, which only queues them; a dispatch thread of our own hands
-// them to the handler one at a time, in the order they were read. Payloads
-// that do not parse are handled with what was read.
+// listener thread, which handles each one itself while nothing is queued,
+// unless it is a reliable command that would wait for room; that one and
+// every frame read behind it are queued, and a dispatch thread of our own
+// hands them to the handler one at a time, in the order they were read.
+// Payloads that do not parse are handled with what was read.
 //
 // Why two threads: a reliable command may wait for its connection to take the
 // message (as long as the peer lives), and the Java side must still find its
@@ -86,6 +88,9 @@ class OrlithIpcRequestDispatcher {
   void Enqueue(Frame frame);
   static void Serve(const std::shared_ptr<Backlog>& backlog);
   static void Dispatch(Backlog& backlog, Frame& frame);
+  // On the listener thread, with nothing queued: handles `frame` unless it is
+  // a reliable command that would wait for room (false; nothing was sent).
+  static bool DispatchWithoutWaiting(Backlog& backlog, Frame& frame);
 
   std::shared_ptr<Backlog> backlog_;
   std::thread thread_;

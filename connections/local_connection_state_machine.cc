@@ -154,6 +154,9 @@ void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoin
                    std::to_string(kSendStallTimeout.count()) +
                    " ms (a lock its callbacks need may be held while sending)");
       return;
+    case PeerLink::Admission::kDeferred:
+      ScopedSendDeferral::Current()->MarkDeferred();
+      return;
     case PeerLink::Admission::kReleased:
       Log(LogLevel::INFO, "A send to %s that waited for room was called off; its message is dropped.",
           remote_endpoint_id.c_str());

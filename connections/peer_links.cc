@@ -15,6 +15,8 @@ constexpr size_t kMaxUnconnectedLogged = 64;
 
 }  // namespace
 
+thread_local ScopedSendDeferral* ScopedSendDeferral::current_ = nullptr;
+
 // What an admitted message holds until its bytes are written or dropped.
 struct PeerLink::Ticket {
   std::shared_ptr<PeerLink> link;
@@ -45,6 +47,7 @@ PeerLink::Admission PeerLink::Admit(size_t bytes, bool may_wait, Token* token) {
   if (closed_) return Admission::kClosed;
   if (!fits()) {
     if (!may_wait) return Admission::kOverBound;
+    if (ScopedSendDeferral::Current() != nullptr) return Admission::kDeferred;
     ++waiters_;
     Admission outcome = Admission::kAdmitted;
     for (;;) {

@@ -64,6 +64,7 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
     kOverBound,  // no room, and this thread may not wait
     kStalled,    // waited, and the worker was held for kSendStallTimeout with the link's bytes queued
     kReleased,   // the thread's ScopedSendWaitRelease ended the wait
+    kDeferred,   // no room, and the thread's ScopedSendDeferral takes the send elsewhere
   };
 
   // `bound`: the most bytes the application's threads may have waiting;
@@ -194,5 +195,28 @@ class PeerLinks {
 // dropping its message, once the release returns true; it is asked every
 // kSendWaitRecheck, with no lock held.
 using ScopedSendWaitRelease = ScopedRelease<struct SendWait>;
+
+// For a thread that must not wait for room but can hand a send to one that
+// may (the IPC reader, which hands a command to its dispatch thread): while
+// one lives on the thread, a reliable send that finds no room is neither
+// queued nor dropped; it is marked here, and the thread sends it again
+// elsewhere. Made and destroyed on one thread, on the stack; scopes nest.
+class ScopedSendDeferral {
+ public:
+  ScopedSendDeferral() : outer_(current_) { current_ = this; }
+  ~ScopedSendDeferral() { current_ = outer_; }
+  ScopedSendDeferral(const ScopedSendDeferral&) = delete;
+  ScopedSendDeferral& operator=(const ScopedSendDeferral&) = delete;
+
+  // The calling thread's innermost deferral, or null.
+  static ScopedSendDeferral* Current() { return current_; }
+  void MarkDeferred() { deferred_ = true; }
+  bool Deferred() const { return deferred_; }
+
+ private:
+  bool deferred_ = false;
+  ScopedSendDeferral* const outer_;
+  static thread_local ScopedSendDeferral* current_;
+};
 
 }  // namespace tovo

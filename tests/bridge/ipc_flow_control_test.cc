@@ -176,11 +176,17 @@ TEST_F(IpcFlowControl, EventsNeverWaitAndOnlyOwedResponsesStopTheReading) {
 
 // Answers at once, except a reliable command of client 1, which waits like
 // a send to a link without room: until its thread's release says so (asked
-// every 10 ms, as a real wait asks it) or 30 s.
+// every 10 ms, as a real wait asks it) or 30 s. Under a deferral it neither
+// waits nor sends, as a real send finding no room.
 class WaitingHandler : public AnsweringHandler {
  public:
   using AnsweringHandler::Handle;
   void Handle(CommandSendReliableMessage command) override {
+    tovo::ScopedSendDeferral* deferral = tovo::ScopedSendDeferral::Current();
+    if (command.client_id() == 1 && !let_go && deferral != nullptr) {
+      deferral->MarkDeferred();
+      return;
+    }
     Note("send " + command.payload());
     if (command.client_id() != 1) return;
     waiting = true;

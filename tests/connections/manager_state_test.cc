@@ -19,6 +19,7 @@
 
 #include "connections/active_state.h"
 #include "connections/local_connection_manager.h"
+#include "connections/peer_links.h"
 #include "tests/connections/manager_fakes.h"
 #include "tests/runtime/test_support.h"
 
@@ -587,6 +588,26 @@ TEST_F(HeldWorkerTest, StopFromAnotherThreadHandsOnTheSendsPostedBeforeIt) {
   EXPECT_LT(CallAt("SendReliableMessage Ab3:7 Peer:1 s0"), CallAt("SendReliableMessage Ab3:7 Peer:1 s1"));
   EXPECT_LT(CallAt("SendReliableMessage Ab3:7 Peer:1 s1"), last);
   EXPECT_LT(last, CallAt("DisconnectAll Ab3:7"));
+}
+
+// A thread that may not wait for room (the IPC reader) hands a send that
+// finds none to a thread that may: under its deferral such a send is neither
+// queued nor dropped, and sends that find room go as usual.
+TEST_F(HeldWorkerTest, ASendUnderADeferralThatFindsNoRoomIsNeitherQueuedNorDropped) {
+  HeldListener held;
+  HoldWorker(held);
+  const std::vector<uint8_t> mib(1024 * 1024, 'x');
+  {
+    tovo::ScopedSendDeferral deferral;
+    for (int i = 0; i < 7; ++i) manager_->SendReliableMessage("Peer:1", mib);
+    EXPECT_FALSE(deferral.Deferred());
+    manager_->SendReliableMessage("Peer:1", mib);  // past the 8 MiB of the worker's queue
+    EXPECT_TRUE(deferral.Deferred());
+  }
+  held.Release();
+  Sync();
+  EXPECT_EQ(service_->calls.Count("SendReliableMessage Ab3:7 Peer:1"), 7);
+  for (const auto& line : tovo_test::AndroidLines()) EXPECT_EQ(line.text.find("ropp"), std::string::npos) << line.text;
 }
 
 // A peer's datagrams keep coming while a slow listener holds the worker:
