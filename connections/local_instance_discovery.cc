@@ -194,7 +194,7 @@ void OnBrowseReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags flags, uint32_t int
   const std::string endpoint_id = std::move(found->second.endpoint_id);
   state->instances.by_instance.erase(found);
   if (endpoint_id.empty()) {
-    Log(LogLevel::INFO, "Instance %s, %s withdrawn before it was found.", name.c_str(), type.c_str());
+    Log(LogLevel::INFO, "Instance %s, %s withdrawn; it was not reported.", name.c_str(), type.c_str());
     return;
   }
   auto names = state->instances.by_endpoint.find({data->service_id, endpoint_id});
