@@ -2,6 +2,7 @@
 // each added instance, look up its IPv4 address. Each step starts on the
 // worker and is answered on the DNS-SD thread; the owner drives the next one.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -140,6 +141,11 @@ const char* EndpointIdFault(const std::string& id) {
 bool Unreachable(const in_addr& address) {
   const uint32_t top = ntohl(address.s_addr) >> 24;
   return top == 0 || top == 127 || top >= 224;
+}
+
+uint32_t LoopbackInterface() {
+  static const uint32_t index = if_nametoindex("lo");
+  return index;
 }
 
 // A resolve or lookup handles its first reply only (a later one is a TXT,
@@ -291,7 +297,7 @@ void OnResolveReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags /*flags*/, uint32_
 }
 
 void OnAddrInfoReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags /*flags*/,
-                     uint32_t /*interface_index*/, DNSServiceErrorType error, const char* hostname,
+                     uint32_t interface_index, DNSServiceErrorType error, const char* hostname,
                      const sockaddr* address, uint32_t ttl, void* context) {
   auto* data = static_cast<GetAddrInfoData*>(context);
   LiveRegistryState state(data->state);
@@ -313,11 +319,16 @@ void OnAddrInfoReply(DNSServiceRef /*sd_ref*/, DNSServiceFlags /*flags*/,
     if (instance == nullptr) {
       Log(LogLevel::INFO, "Instance %s withdrawn while its address was looked up; ignoring.",
           data->instance_key.c_str());
+    } else if (!instance->endpoint_id.empty()) {
+      // Found already (through another interface): the first answer is
+      // taken, a later id or address of the instance is not followed.
     } else if (Unreachable(peer.sin_addr)) {
-      Log(LogLevel::WARNING, "Ignoring instance %s (%s): its address %s cannot be reached.",
-          data->instance_key.c_str(), endpoint_id.c_str(), text);
-    } else if (instance->endpoint_id.empty()) {
-      // The first answer is taken: a later id or address of the instance is not followed.
+      // The engine also browses the loopback interface, where this host's
+      // own instances answer with a loopback address: not worth a warning.
+      Log(interface_index == LoopbackInterface() ? LogLevel::INFO : LogLevel::WARNING,
+          "Ignoring instance %s (%s): its address %s cannot be reached.", data->instance_key.c_str(),
+          endpoint_id.c_str(), text);
+    } else {
       instance->endpoint_id = endpoint_id;
       std::set<std::string>& names = state->instances.by_endpoint[{data->service_id, endpoint_id}];
       names.insert(data->instance_key);
