@@ -64,7 +64,7 @@ struct ResolveEntry {
 // among them. An endpoint id is reported found when its first instance is
 // found and lost when its last one is withdrawn, however many names carry
 // it; a withdrawn instance is forgotten, so the maps hold no more than the
-// engine's cache does.
+// engine's cache does. Part of State, under its mutex.
 struct DiscoveredInstances {
   struct Instance {
     std::set<uint32_t> interfaces;  // where the browse sees it

@@ -126,7 +126,8 @@ AvahiLookupFlags LookupFlags(DNSServiceFlags flags) {
 // flood the log. Lines are grouped by kind (the text with its numbers left
 // out, so one kind covers every address and port): the first of a kind is
 // written, those that follow within a second are counted and written as one
-// line once the second is over. Process-wide, as the core's log function is.
+// line once the second is over. Process-wide, as the core's log function is;
+// called by whichever thread is inside the core, and by the loop each pass.
 class CoreLogLimiter {
  public:
   static CoreLogLimiter& Get() {
