@@ -133,10 +133,16 @@ std::vector<WireInstance> Many(const std::string& type, const std::string& prefi
 
 TEST_F(DiscoveryTest, AThousandInstancesAreAllFoundThenAllLostAfterTheirGoodbyes) {
   const std::vector<WireInstance> instances = Many(kOurType, "many", 1000);
+  // Twice, a second apart, as a responder announces: a busy receiver may drop
+  // a datagram.
+  advertiser_->Announce(instances, 120, 3000);
+  std::this_thread::sleep_for(1s);
   advertiser_->Announce(instances, 120, 3000);
   const bool all_found = WaitUntil([](const Seen& s) { return s.found.size() == 1000; }, 60s);
   Seen seen = Read();
   EXPECT_TRUE(all_found) << seen.found.size() << " of 1000 found";
+  advertiser_->Goodbye(instances);
+  std::this_thread::sleep_for(1s);
   advertiser_->Goodbye(instances);
   const bool all_lost = WaitUntil([](const Seen& s) { return s.lost.size() == 1000; }, 60s);
   seen = After(1s);
@@ -156,8 +162,10 @@ TEST_F(DiscoveryTest, OtherServicesRecordsDoNotKeepOursOutAndAFullCacheKeepsWhat
   ASSERT_TRUE(WaitUntil([](const Seen& s) { return s.found.count("Alice00000:1") == 1; }, 20s));
 
   advertiser_->Announce(Many("_speaker._tcp.local", "spk", 12000), 4500, 1000);
-  std::this_thread::sleep_for(500ms);
-  advertiser_->Goodbye({Ours("Alice", "Alice00000:1")});
+  for (int i = 0; i < 2; ++i) {  // a second time, should the flood have crowded out the first
+    std::this_thread::sleep_for(1s);
+    advertiser_->Goodbye({Ours("Alice", "Alice00000:1")});
+  }
   EXPECT_TRUE(WaitUntil([](const Seen& s) { return s.lost.count("Alice00000:1") == 1; }, 20s));
 }
 
@@ -274,7 +282,7 @@ TEST_F(DiscoveryTest, GarbagePacketsKeepTheLogWithinItsRateAndDiscoveryWorking) 
   std::mt19937 random(21);
   const auto start = std::chrono::steady_clock::now();
   const auto duration = 6s;
-  bool announced = false;
+  int announced = 0;  // twice, a second apart, as a responder announces
   int sent = 0;
   while (std::chrono::steady_clock::now() - start < duration) {
     std::vector<uint8_t> packet(12 + random() % 200);
@@ -292,9 +300,9 @@ TEST_F(DiscoveryTest, GarbagePacketsKeepTheLogWithinItsRateAndDiscoveryWorking) 
     }
     advertiser_->Send(packet);
     if (++sent % 20 == 0) std::this_thread::sleep_for(10ms);  // about 2000 a second
-    if (!announced && std::chrono::steady_clock::now() - start > 2s) {
+    if (announced < 2 && std::chrono::steady_clock::now() - start > 2s + announced * 1s) {
       advertiser_->Announce({Ours("Real", "Realxxxxxx:1")}, 120);
-      announced = true;
+      ++announced;
     }
   }
   const Seen during = Read();
