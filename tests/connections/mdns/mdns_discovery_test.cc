@@ -133,18 +133,29 @@ std::vector<WireInstance> Many(const std::string& type, const std::string& prefi
 
 TEST_F(DiscoveryTest, AThousandInstancesAreAllFoundThenAllLostAfterTheirGoodbyes) {
   const std::vector<WireInstance> instances = Many(kOurType, "many", 1000);
-  // Twice, a second apart, as a responder announces: a busy receiver may drop
-  // a datagram.
-  advertiser_->Announce(instances, 120, 3000);
-  std::this_thread::sleep_for(1s);
-  advertiser_->Announce(instances, 120, 3000);
-  const bool all_found = WaitUntil([](const Seen& s) { return s.found.size() == 1000; }, 60s);
+  // Paced, and announced (or withdrawn) again while some are missing, as a
+  // responder repeats its announcements and answers queries: a receiver
+  // slowed down (by a sanitizer, say) drops the tail of a burst. Repeats
+  // must not report anything twice.
+  auto missing = [&](const std::map<std::string, int>& seen) {
+    std::vector<WireInstance> out;
+    for (const WireInstance& in : instances) {
+      if (seen.count(in.name + ":1") == 0) out.push_back(in);
+    }
+    return out;
+  };
+  bool all_found = false;
+  for (int round = 0; round < 4 && !all_found; ++round) {
+    advertiser_->Announce(missing(Read().found), 120, 8000);
+    all_found = WaitUntil([](const Seen& s) { return s.found.size() == 1000; }, 10s);
+  }
   Seen seen = Read();
   EXPECT_TRUE(all_found) << seen.found.size() << " of 1000 found";
-  advertiser_->Goodbye(instances);
-  std::this_thread::sleep_for(1s);
-  advertiser_->Goodbye(instances);
-  const bool all_lost = WaitUntil([](const Seen& s) { return s.lost.size() == 1000; }, 60s);
+  bool all_lost = false;
+  for (int round = 0; round < 4 && !all_lost; ++round) {
+    advertiser_->Goodbye(missing(Read().lost), 8000);
+    all_lost = WaitUntil([](const Seen& s) { return s.lost.size() == 1000; }, 10s);
+  }
   seen = After(1s);
   EXPECT_TRUE(all_lost) << seen.lost.size() << " of 1000 lost";
   for (const auto& [id, n] : seen.found) EXPECT_EQ(n, 1) << "found " << id;
