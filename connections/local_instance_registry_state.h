@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@ struct ResolveData {
   std::string service_id;
   std::weak_ptr<LocalInstanceRegistry::State> state;
   std::string instance_key;
+  uint64_t episode = 0;  // of the instance's announcement it resolves
   std::string instance_name;
   bool received = false;  // the DNS-SD thread alone
   std::shared_ptr<DNSServiceRef> cell;
@@ -43,6 +45,7 @@ struct GetAddrInfoData {
   std::string service_id;
   std::weak_ptr<LocalInstanceRegistry::State> state;
   std::string instance_key;
+  uint64_t episode = 0;
   EndpointDetails details;
   std::vector<AppIdentifier> app_identifiers;
   uint16_t port = 0;  // network byte order
@@ -54,6 +57,31 @@ struct GetAddrInfoData {
 struct ResolveEntry {
   std::shared_ptr<DNSServiceRef> cell;
   std::shared_ptr<void> context;
+  std::string instance_key;  // so a withdrawal can end it
+};
+
+// The instances each discovery's browse sees now, and the endpoints found
+// among them. An endpoint id is reported found when its first instance is
+// found and lost when its last one is withdrawn, however many names carry
+// it; a withdrawn instance is forgotten, so the maps hold no more than the
+// engine's cache does. Part of State, under its mutex.
+struct DiscoveredInstances {
+  struct Instance {
+    std::set<uint32_t> interfaces;  // where the browse sees it
+    uint64_t episode = 0;           // new for each announcement after a withdrawal
+    std::string endpoint_id;        // once found in this episode
+  };
+  using Key = std::pair<std::string, std::string>;  // (service id, instance key)
+  std::map<Key, Instance> by_instance;
+  // (service id, endpoint id) -> the instance keys it was found under
+  std::map<Key, std::set<std::string>> by_endpoint;
+  uint64_t last_episode = 0;
+
+  void clear() {
+    by_instance.clear();
+    by_endpoint.clear();
+  }
+  void ForgetService(const std::string& service_id);
 };
 
 // Lock order: the DNS-SD core lock (held around every reply), then `mutex`,
@@ -87,9 +115,9 @@ struct LocalInstanceRegistry::State {
   std::map<std::string, std::shared_ptr<BrowseData>> browse_data;
   std::map<std::string, std::shared_ptr<DNSServiceRef>> browse_refs;
   std::multimap<std::string, ResolveEntry> resolve_refs;
-  // (service id, instance key) -> endpoint id of every instance found: a
-  // removal, which every browse sees, is reported only where it was found.
-  std::map<std::pair<std::string, std::string>, std::string> instances;
+  // Per browsed service id: a removal, which every browse sees, is reported
+  // only where it was found.
+  DiscoveredInstances instances;
 };
 
 // The State behind a reply context, locked, or null when the registry has gone.

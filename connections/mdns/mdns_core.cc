@@ -22,17 +22,25 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/thread_name.h"
 
 namespace tovo {
 namespace {
 
-constexpr unsigned kCacheEntries = 512;
+// Records the core caches per interface. It refuses a record that is new
+// while the cache is full and keeps every cached one until it expires, so a
+// full cache blinds the browses to new instances (of any service) for as long
+// as the records in it live; it is sized for a busy network: a few thousand
+// devices' records (printers, speakers, phones: PTR, SRV, TXT and an address
+// each for a service or two), with room for every instance of ours.
+constexpr unsigned kCacheEntries = 32768;
 // The loop never waits longer than this, so queued releases and new calls
 // are picked up within one pass even when the network is silent.
 constexpr int kMaxWaitMs = 30;
@@ -114,7 +122,109 @@ AvahiLookupFlags LookupFlags(DNSServiceFlags flags) {
                                                        : static_cast<AvahiLookupFlags>(0);
 }
 
-void RouteCoreLog(AvahiLogLevel, const char* text) { Log(LogLevel::VERBOSE, "%s", text); }
+// The core writes one line per bad packet; a device that sends garbage would
+// flood the log. Lines are grouped by kind (the text with its numbers left
+// out, so one kind covers every address and port): the first of a kind is
+// written, those that follow within a second are counted and written as one
+// line once the second is over. Process-wide, as the core's log function is;
+// called by whichever thread is inside the core, and by the loop each pass.
+class CoreLogLimiter {
+ public:
+  static CoreLogLimiter& Get() {
+    static CoreLogLimiter* limiter = new CoreLogLimiter();  // outlives every core
+    return *limiter;
+  }
+
+  void Line(const char* text) {
+    const int64_t now = NowMs().count();
+    std::string counted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counted = DueCountsLocked(now);
+      std::string kind = KindOf(text);
+      if (kinds_.count(kind) == 0 && kinds_.size() + 1 >= kMaxKinds) kind = kOtherKind;
+      auto found = kinds_.find(kind);
+      if (found != kinds_.end()) {
+        ++found->second.repeats;
+        found->second.last = text;
+        text = nullptr;
+      } else {
+        kinds_.emplace(std::move(kind), Kind{now, 0, std::string()});
+      }
+    }
+    Write(counted);
+    if (text != nullptr) Log(LogLevel::VERBOSE, "%s", text);
+  }
+
+  // Writes the counts of kinds whose second is over; called every loop pass.
+  void Flush() {
+    std::string counted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counted = DueCountsLocked(NowMs().count());
+    }
+    Write(counted);
+  }
+
+ private:
+  struct Kind {
+    int64_t since_ms;
+    uint64_t repeats;
+    std::string last;
+  };
+  static constexpr int64_t kPeriodMs = 1000;
+  static constexpr size_t kMaxKinds = 64;
+  static constexpr size_t kMaxKindBytes = 256;
+  static constexpr const char* kOtherKind = "";
+
+  static std::string KindOf(const char* text) {
+    std::string kind;
+    for (const char* p = text; *p != '\0' && kind.size() < kMaxKindBytes; ++p) {
+      const bool digit = *p >= '0' && *p <= '9';
+      if (!digit) kind.push_back(*p);
+      else if (kind.empty() || kind.back() != '#') kind.push_back('#');
+    }
+    return kind;
+  }
+
+  // With mutex_ held: one line per kind whose second is over and that was
+  // repeated in it (and a new second for it); kinds that went quiet go.
+  std::string DueCountsLocked(int64_t now) {
+    if (now - last_check_ms_ < kPeriodMs / 10) return std::string();
+    last_check_ms_ = now;
+    std::string lines;
+    for (auto it = kinds_.begin(); it != kinds_.end();) {
+      Kind& kind = it->second;
+      if (now - kind.since_ms < kPeriodMs) {
+        ++it;
+        continue;
+      }
+      if (kind.repeats == 0) {
+        it = kinds_.erase(it);
+        continue;
+      }
+      lines += "mDNS engine, " + std::to_string(kind.repeats) + " more in the last second: " + kind.last + '\n';
+      kind = Kind{now, 0, std::string()};
+      ++it;
+    }
+    return lines;
+  }
+
+  static void Write(const std::string& lines) {
+    size_t start = 0;
+    while (start < lines.size()) {
+      const size_t end = lines.find('\n', start);
+      Log(LogLevel::VERBOSE, "%s", lines.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  }
+
+  std::mutex mutex_;  // a leaf: nothing is called while it is held
+  std::map<std::string, Kind> kinds_;
+  int64_t last_check_ms_ = 0;
+};
+
+void RouteCoreLog(AvahiLogLevel, const char* text) { CoreLogLimiter::Get().Line(text); }
 
 }  // namespace
 
@@ -249,7 +359,10 @@ void MdnsCore::State::Deliver(DNSServiceOp* op, std::function<void()> reply) {
   avahi_simple_poll_get(poll)->timeout_update(flush_timer, &now);
 }
 
-void MdnsCore::RunOnce(int max_wait_ms) { avahi_simple_poll_iterate(state_->poll, max_wait_ms); }
+void MdnsCore::RunOnce(int max_wait_ms) {
+  avahi_simple_poll_iterate(state_->poll, max_wait_ms);
+  CoreLogLimiter::Get().Flush();
+}
 
 // ---- lifetime ----
 

@@ -20,6 +20,8 @@
 //                                           in the callback until the new
 //                                           result came -> "cbrestarted <client>"
 //   stats                                   -> "stats threads=<n> rss=<kB> hwm=<kB>"
+//   logall                                  from now on, lines below warnings too, as
+//                                           "verbose <priority> <text>"
 //   quiet <client>                          reliable messages to it are counted (from 0 again),
 //                                           not shown; their payloads must start "<i>." from 0 on
 //   received <client> <remote>              -> "received <client> <remote> <count> <inorder 0|1>"
@@ -204,12 +206,18 @@ tovo::LocalConnectionManager* ManagerOf(int64_t client) {
   return found == g_managers.end() ? nullptr : found->second.get();
 }
 
+std::atomic<bool> g_log_all{false};
+
 // The library's warnings and errors become lines; everything goes to
 // standard error as without an Android log.
 extern "C" __attribute__((visibility("default"))) int __android_log_write(int priority, const char* /*tag*/,
                                                                           const char* text) {
   std::fprintf(stderr, "%d: %s\n", priority, text);
-  if (priority >= 5) EmitLine(std::string("log ") + text);
+  if (priority >= 5) {
+    EmitLine(std::string("log ") + text);
+  } else if (g_log_all.load()) {
+    EmitLine("verbose " + std::to_string(priority) + " " + text);
+  }
   return 1;
 }
 
@@ -303,6 +311,10 @@ int main() {
     std::string command, a, b, c, d;
     int64_t client = 0;
     in >> command;
+    if (command == "logall") {
+      g_log_all.store(true);
+      continue;
+    }
     if (command == "stats") {
       EmitLine("stats threads=" + std::to_string(CountThreads()) + " " + MemoryStats());
       continue;

@@ -335,7 +335,6 @@ TEST_F(RegistryTest, ResolveFiltersDecideWhatIsReported) {
 TEST_F(RegistryTest, AddressLookupReportsFoundAndRemoval) {
   tovo::DNSServiceRef resolve = BrowseAndResolve("svc");
   tovo::DNSServiceRef browse = mdns_->Latest("Browse");
-  mdns_->ReplyBrowse(browse, false, "peer");  // not found yet: nothing to report
   mdns_->ReplyResolve(resolve, Txt({"id=Peer:2", "si=svc"}));
   ASSERT_TRUE(registry_->GetInstanceAddress(listener_.resolved));
   EXPECT_EQ(mdns_->calls.Last("GetAddrInfo"), "GetAddrInfo peer-host.local. protocol=1");
@@ -353,10 +352,12 @@ TEST_F(RegistryTest, AddressLookupReportsFoundAndRemoval) {
   EXPECT_EQ(listener_.events.Last("found"), "found svc Peer:2 peer []");
 
   mdns_->ReplyBrowse(browse, false, "peer");
-  mdns_->ReplyBrowse(browse, false, "peer");
+  mdns_->ReplyBrowse(browse, false, "peer");  // withdrawn and forgotten already
   mdns_->ReplyBrowse(browse, false, "stranger");
-  EXPECT_EQ(listener_.events.Count("removed svc Peer:2"), 2);
-  EXPECT_EQ(listener_.events.Count("removed"), 2);
+  EXPECT_EQ(listener_.events.Count("removed svc Peer:2"), 1);
+  EXPECT_EQ(listener_.events.Count("removed"), 1);
+  // A resolve reply of the withdrawn instance still on its way starts no lookup.
+  EXPECT_FALSE(registry_->GetInstanceAddress(listener_.resolved));
   mdns_->ReplyBrowse(browse, true, "x", tovo::kDNSServiceErr_Unknown);
   EXPECT_EQ(listener_.events.Last("error"), "error svc");
 }
