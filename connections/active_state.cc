@@ -62,6 +62,16 @@ FindLocalInstancesData* LocalConnectionStateMachine::ActiveState::Discovery(
   return found->second.get();
 }
 
+FindLocalInstancesData* LocalConnectionStateMachine::ActiveState::Discovery(const std::string& service_id,
+                                                                            uint64_t posted_at, const char* what) {
+  auto started = discovery_started_at_.find(service_id);
+  if (started != discovery_started_at_.end() && posted_at < started->second) {
+    Log(LogLevel::INFO, "Dropping a %s of app %s's earlier discovery.", what, service_id.c_str());
+    return nullptr;
+  }
+  return Discovery(service_id, what);
+}
+
 bool LocalConnectionStateMachine::ActiveState::TakeDelivery() {
   machine_->queued_deliveries_.fetch_sub(1);
   if (!machine_->dropping_deliveries_.load()) return true;
@@ -90,6 +100,7 @@ void LocalConnectionStateMachine::ActiveState::CleanUp(const std::function<void(
   current_registration.reset();
   connection_request_callback = nullptr;
   discoveries.clear();
+  discovery_started_at_.clear();
   peers.clear();
 }
 
@@ -175,14 +186,24 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
       break;
     case kFindLocalInstancesMessage: {
       auto data = As<FindLocalInstancesData>(message);
+      if (discoveries.count(data->service_id) != 0) {
+        // A discovery of the app runs already: it ends here, as by a stop.
+        registry.StopDiscovery(data->service_id);
+        machine_->discovery_stops_.fetch_add(1);
+      }
       discoveries[data->service_id] = data;
+      discovery_started_at_[data->service_id] = machine_->discovery_stops_.load();
       registry.StartDiscovery(data->service_id, data->app_collection);
       break;
     }
     case kStopFindingLocalInstancesMessage: {
       auto data = As<StopFindingLocalInstancesData>(message);
       discoveries.erase(data->service_id);
+      discovery_started_at_.erase(data->service_id);
       registry.StopDiscovery(data->service_id);
+      // Reports of that browse posted so far carry a count below the next
+      // discovery's start; later ones are of the next discovery.
+      machine_->discovery_stops_.fetch_add(1);
       break;
     }
     case kRegisterLocalInstanceResponseMessage: {
@@ -207,14 +228,14 @@ void LocalConnectionStateMachine::ActiveState::Handle(int32_t type,
     }
     case kInstanceFoundMessage: {
       auto data = As<InstanceFoundData>(message);
-      FindLocalInstancesData* discovery = Discovery(data->service_id, "discovered instance");
+      FindLocalInstancesData* discovery = Discovery(data->service_id, data->discovery_stops, "discovered instance");
       IEndpointDiscoveryListener* listener = discovery != nullptr ? discovery->listener : nullptr;
       if (listener != nullptr) listener->OnEndpointFound(client_id, data->details);
       break;
     }
     case kInstanceRemovedMessage: {
       auto data = As<InstanceRemovedData>(message);
-      FindLocalInstancesData* discovery = Discovery(data->service_id, "removed instance");
+      FindLocalInstancesData* discovery = Discovery(data->service_id, data->discovery_stops, "removed instance");
       IEndpointDiscoveryListener* listener = discovery != nullptr ? discovery->listener : nullptr;
       if (listener != nullptr) listener->OnEndpointLost(client_id, data->endpoint_id);
       break;

@@ -38,6 +38,9 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
     return std::static_pointer_cast<Data>(message);
   }
   // The discovery of `service_id`, or null after logging "...; ignoring <what>.".
+  // The same, for a report posted when the machine had seen `posted_at`
+  // discoveries stop: null too when it came from an earlier discovery.
+  FindLocalInstancesData* Discovery(const std::string& service_id, uint64_t posted_at, const char* what);
   FindLocalInstancesData* Discovery(const std::string& service_id, const char* what);
   // Counts a message from a peer off the queue; false when it is to be dropped.
   bool TakeDelivery();
@@ -68,6 +71,9 @@ class LocalConnectionStateMachine::ActiveState : public LocalConnectionStateMach
   std::shared_ptr<RegisterLocalInstanceData> current_registration;
   ConnectionRequestCallback connection_request_callback;
   std::map<std::string, std::shared_ptr<FindLocalInstancesData>> discoveries;
+  // The machine's count of stopped discoveries when each one started: a
+  // report posted before that belongs to an earlier discovery of the app.
+  std::map<std::string, uint64_t> discovery_started_at_;
   std::map<std::string, Peer> peers;
 };
 

@@ -39,16 +39,18 @@ LocalConnectionRequestData::LocalConnectionRequestData(ConnectionRequest request
     : Message(kLocalConnectionRequestMessage), request(std::move(request)) {}
 
 InstanceFoundData::InstanceFoundData(std::string service_id, EndpointDetails details,
-                                     std::vector<AppIdentifier> app_identifiers)
+                                     std::vector<AppIdentifier> app_identifiers, uint64_t discovery_stops)
     : Message(kInstanceFoundMessage),
       service_id(std::move(service_id)),
       details(std::move(details)),
-      app_identifiers(std::move(app_identifiers)) {}
+      app_identifiers(std::move(app_identifiers)),
+      discovery_stops(discovery_stops) {}
 
-InstanceRemovedData::InstanceRemovedData(std::string service_id, std::string endpoint_id)
+InstanceRemovedData::InstanceRemovedData(std::string service_id, std::string endpoint_id, uint64_t discovery_stops)
     : Message(kInstanceRemovedMessage),
       service_id(std::move(service_id)),
-      endpoint_id(std::move(endpoint_id)) {}
+      endpoint_id(std::move(endpoint_id)),
+      discovery_stops(discovery_stops) {}
 
 InstanceDiscoveryErrorData::InstanceDiscoveryErrorData(std::string service_id)
     : Message(kInstanceDiscoveryErrorMessage), service_id(std::move(service_id)) {}

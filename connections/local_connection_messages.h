@@ -125,17 +125,20 @@ class LocalConnectionRequestData : public Message {
 class InstanceFoundData : public Message {
  public:
   InstanceFoundData(std::string service_id, EndpointDetails details,
-                    std::vector<AppIdentifier> app_identifiers);
+                    std::vector<AppIdentifier> app_identifiers, uint64_t discovery_stops = 0);
   const std::string service_id;
   const EndpointDetails details;
   const std::vector<AppIdentifier> app_identifiers;
+  // The machine's count of stopped discoveries when this was posted.
+  const uint64_t discovery_stops;
 };
 
 class InstanceRemovedData : public Message {
  public:
-  InstanceRemovedData(std::string service_id, std::string endpoint_id);
+  InstanceRemovedData(std::string service_id, std::string endpoint_id, uint64_t discovery_stops = 0);
   const std::string service_id;
   const std::string endpoint_id;
+  const uint64_t discovery_stops;  // as in InstanceFoundData
 };
 
 class InstanceDiscoveryErrorData : public Message {

@@ -252,12 +252,12 @@ void LocalConnectionStateMachine::OnResolved(const MdnsResolveReply& reply) {
 void LocalConnectionStateMachine::OnInstanceFound(const std::string& service_id,
                                                   const EndpointDetails& details,
                                                   const std::vector<AppIdentifier>& app_identifiers) {
-  SendMessage(std::make_shared<InstanceFoundData>(service_id, details, app_identifiers));
+  SendMessage(std::make_shared<InstanceFoundData>(service_id, details, app_identifiers, discovery_stops_.load()));
 }
 
 void LocalConnectionStateMachine::OnInstanceRemoved(const std::string& service_id,
                                                     const std::string& endpoint_id) {
-  SendMessage(std::make_shared<InstanceRemovedData>(service_id, endpoint_id));
+  SendMessage(std::make_shared<InstanceRemovedData>(service_id, endpoint_id, discovery_stops_.load()));
 }
 
 void LocalConnectionStateMachine::OnDiscoveryError(const std::string& service_id) {

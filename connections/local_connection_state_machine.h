@@ -188,6 +188,12 @@ class LocalConnectionStateMachine : public StateMachine,
   std::atomic<int64_t> queued_deliveries_{0};
   std::atomic<bool> dropping_deliveries_{false};
   int64_t dropped_deliveries_ = 0;
+  // Discoveries stopped so far (counted on the worker once the registry's
+  // browse has ended): found and lost reports carry the count at their post,
+  // so one posted by a discovery that has stopped since is known for what it
+  // is, even when a new discovery of the same app runs by the time it is
+  // handled.
+  std::atomic<uint64_t> discovery_stops_{0};
 };
 
 }  // namespace tovo

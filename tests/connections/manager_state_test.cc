@@ -590,6 +590,37 @@ TEST_F(HeldWorkerTest, StopFromAnotherThreadHandsOnTheSendsPostedBeforeIt) {
   EXPECT_LT(last, CallAt("DisconnectAll Ab3:7"));
 }
 
+// A discovery stopped and started again while the worker is held: a found
+// report of the old browse, posted after the application asked for the
+// restart but before the worker got to it, does not reach the new discovery,
+// which reports the endpoint once, itself.
+TEST_F(HeldWorkerTest, AReportOfAStoppedDiscoveryDoesNotReachTheNextOne) {
+  manager_->StartDiscovery("svc", &app_);
+  ASSERT_TRUE(mdns_->calls.WaitFor("Browse"));
+  mdns_->ReplyBrowse(mdns_->Latest("Browse"), true, "peer");
+  ASSERT_TRUE(mdns_->calls.WaitFor("Resolve peer"));
+  mdns_->ReplyResolve(mdns_->Latest("Resolve"), PeerTxt("Peer:2", "svc"));
+  ASSERT_TRUE(mdns_->calls.WaitFor("GetAddrInfo"));
+  const tovo::DNSServiceRef old_lookup = mdns_->Latest("GetAddrInfo");
+  HeldListener held;
+  HoldWorker(held);
+  manager_->StopDiscovery("svc");
+  manager_->StartDiscovery("svc", &app_);
+  mdns_->ReplyAddress(old_lookup, "10.0.0.2");  // its browse still runs
+  held.Release();
+  ASSERT_TRUE(mdns_->calls.WaitFor("Browse", 2));
+  Sync();
+  EXPECT_EQ(app_.events.Count("found"), 0);
+  mdns_->ReplyBrowse(mdns_->Latest("Browse"), true, "peer");
+  ASSERT_TRUE(mdns_->calls.WaitFor("Resolve peer", 2));
+  mdns_->ReplyResolve(mdns_->Latest("Resolve"), PeerTxt("Peer:2", "svc"));
+  ASSERT_TRUE(mdns_->calls.WaitFor("GetAddrInfo", 2));
+  mdns_->ReplyAddress(mdns_->Latest("GetAddrInfo"), "10.0.0.2");
+  ASSERT_TRUE(app_.events.WaitFor("found 7 Peer:2"));
+  Sync();
+  EXPECT_EQ(app_.events.Count("found"), 1);
+}
+
 // A thread that may not wait for room (the IPC reader) hands a send that
 // finds none to a thread that may: under its deferral such a send is neither
 // queued nor dropped, and sends that find room go as usual.
