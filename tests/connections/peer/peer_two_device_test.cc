@@ -254,7 +254,8 @@ TEST_F(PeerTest, ASilentPeerIsNoticedByItsPingsAndAKilledOneAtOnce) {
   ASSERT_TRUE(B().Kill(SIGCONT));
 
   // A peer whose process dies: its kernel ends the stream, which is the end.
-  A().Send("listen A:1");
+  // Listening before B connects: a connect that comes first is refused.
+  ASSERT_EQ(Ask(A(), "listen A:1", "listen-result"), "listen-result 1");
   ASSERT_EQ(Ask(B(), "addr A:1 " + net_->Address(0), "addr-done"), "addr-done");
   ASSERT_EQ(Ask(B(), "connect B:2 A:1 bob hi", "connect-result"), "connect-result 1");
   ASSERT_EQ(Event(A(), "request"), "request A:1 B:2 bob hi");
