@@ -136,6 +136,9 @@ void LocalConnectionStateMachine::SendReliable(const std::string& remote_endpoin
   switch (link->Admit(bytes, !on_worker, &token)) {
     case PeerLink::Admission::kAdmitted:
       SendMessage(std::make_shared<SendReliableMessageData>(remote_endpoint_id, payload, std::move(token)));
+      if (on_worker && link->WaitingBytes(true) > kAnswerPushbackBytes) {
+        registry_->PauseReading(remote_endpoint_id, kAnswerPause);
+      }
       return;
     case PeerLink::Admission::kClosed:
       ReportEnded(remote_endpoint_id, *link);

@@ -304,6 +304,10 @@ void LocalInstanceRegistry::FailConnection(const std::string& remote_endpoint_id
   message_service_->FailConnection(local_endpoint_id_, remote_endpoint_id, reason);
 }
 
+void LocalInstanceRegistry::PauseReading(const std::string& remote_endpoint_id, std::chrono::milliseconds pause) {
+  message_service_->PauseReading(local_endpoint_id_, remote_endpoint_id, pause);
+}
+
 void LocalInstanceRegistry::SendUnreliableMessage(const std::vector<std::string>& remote_endpoint_ids,
                                                   const std::vector<uint8_t>& payload) {
   if (stopped_) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,6 +98,8 @@ class LocalInstanceRegistry : public IMessageService::IMessageListener {
   // Any thread: fails the connection as the peer service fails one over its
   // bound; the end is reported through OnDisconnect.
   void FailConnection(const std::string& remote_endpoint_id, const std::string& reason);
+  // Any thread: see IMessageService::PauseReading.
+  void PauseReading(const std::string& remote_endpoint_id, std::chrono::milliseconds pause);
 
   // IMessageService::IMessageListener: the local endpoint's peer events.
   void OnConnectionRequest(const proto::LocalConnectionRequest& request) override;

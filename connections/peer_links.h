@@ -25,6 +25,14 @@ constexpr std::chrono::milliseconds kSendWaitRecheck{100};
 // worker never waits, so an answer finds room while the application's
 // threads wait for theirs; past it the connection fails.
 constexpr size_t kMaxWorkerUnsentBytes = 16 * 1024 * 1024;
+// While more than this of the worker's own bytes wait for a connection, each
+// send of the worker pauses reading that peer for kAnswerPause (one pause at
+// a time): a peer whose messages are answered faster than the answers leave
+// is held back by TCP, read in short bursts, instead of taking the answers to
+// kMaxWorkerUnsentBytes. A pause always ends by itself, so two peers that
+// answer each other cannot hold each other for good.
+constexpr size_t kAnswerPushbackBytes = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds kAnswerPause{100};
 // The most bytes of unreliable messages that wait on one manager to be sent;
 // more are dropped, as datagrams may be. It takes a burst of tens of
 // thousands of small messages (the manager's worker sends them one by one).

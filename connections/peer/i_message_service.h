@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,10 @@ class IMessageService {
   // `reason` goes to the log.
   virtual void FailConnection(const std::string& /*local_endpoint_id*/, const std::string& /*remote_endpoint_id*/,
                               const std::string& /*reason*/) {}
+  // Stops reading the connection's stream for `pause` (TCP then holds the
+  // peer back), unless such a pause runs already; it always ends by itself.
+  virtual void PauseReading(const std::string& /*local_endpoint_id*/, const std::string& /*remote_endpoint_id*/,
+                            std::chrono::milliseconds /*pause*/) {}
   virtual void SendUnreliableMessage(const std::string& local_endpoint_id,
                                      const std::vector<std::string>& remote_endpoint_ids,
                                      const std::vector<uint8_t>& payload) = 0;

@@ -275,7 +275,7 @@ bool MessageService::SendConnectionRequest(const std::string& local_endpoint_id,
   senders_.push_back(reliable);
   std::shared_ptr<ConnectionMap>& table = connections_[local_endpoint_id];
   if (!table) table = std::make_shared<ConnectionMap>();
-  (*table)[remote_endpoint_id] = Senders{true, reliable, unreliable, handler, false};
+  (*table)[remote_endpoint_id] = Senders{true, reliable, unreliable, handler, false, {}};
   *slot = reliable;
   // Its end came before the slot was filled: nobody reported it.
   if (reliable->HasEnded()) {
@@ -455,7 +455,7 @@ void MessageService::FileRequest(const std::shared_ptr<LocalConnectionMessageSen
   }
   std::shared_ptr<ConnectionMap>& table = connections_[target];
   if (!table) table = std::make_shared<ConnectionMap>();
-  (*table)[requester] = Senders{false, sender, nullptr, {}, false};
+  (*table)[requester] = Senders{false, sender, nullptr, {}, false, {}};
   awaiting_request_.erase(std::remove(awaiting_request_.begin(), awaiting_request_.end(), sender),
                           awaiting_request_.end());
   unanswered_.push_back(sender);
@@ -597,6 +597,20 @@ bool MessageService::BytesTaken(const std::string& local_endpoint_id, const std:
   if (!entry) return false;
   *taken = entry->reliable->BytesTaken();
   return true;
+}
+
+void MessageService::PauseReading(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                                  std::chrono::milliseconds pause) {
+  std::lock_guard<ServiceLock> lock(*mutex_);
+  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+  if (!entry || !entry->connected || !entry->pause.expired()) return;
+  // A delivery that fills the bound alone: the stream is read no further
+  // until it goes, on the queue, after `pause`.
+  IMessageService::DeliveryToken hold = entry->reliable->TakeDeliveryToken(kMaxWaitingDeliveryBytes + 1);
+  entry->pause = hold;
+  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  queue->Start();
+  queue->AddOperationIn(pause, [hold] {});
 }
 
 void MessageService::FailConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,

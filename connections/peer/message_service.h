@@ -104,6 +104,8 @@ class MessageService : public IMessageService,
                                   const std::vector<uint8_t>& payload, std::shared_ptr<const void> written) override;
   void FailConnection(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                       const std::string& reason) override;
+  void PauseReading(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
+                    std::chrono::milliseconds pause) override;
   bool BytesTaken(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                   uint64_t* taken) override;
   void SendUnreliableMessage(const std::string& local_endpoint_id,
@@ -145,6 +147,8 @@ class MessageService : public IMessageService,
     // Set when the connection failed (see kMaxUnsentBytes): it is reported
     // already and its stream is being reset.
     bool failed = false;
+    // While a PauseReading runs: what holds the stream's delivery bound full.
+    std::weak_ptr<const void> pause;
   };
   using ConnectionMap = std::map<std::string, Senders>;
   // A disconnected connection whose frames and notice are still going out.

@@ -417,9 +417,8 @@ TEST_F(ManagerFlowTest, ASlowButLiveApplicationKeepsItsConnectionUnderAnUnpacedF
 // listener sends back every original it gets: the listeners' answers find
 // room beside the threads' backlog, the threads still get their turn, and
 // nothing fails, is lost or reordered; memory stays bounded. Each flood is
-// past the threads' 8 MiB (so they wait while answers go out) and under the
-// worker's 16 MiB, so no way the wire splits them can take the answers past
-// their own bound.
+// well past both the threads' 8 MiB and the worker's 16 MiB: a side whose
+// answers fall behind holds its peer back instead of failing.
 TEST_F(ManagerFlowTest, EchoingListenersUnderFloodsBothWaysKeepTheConnection) {
   ORLITH_REQUIRE_NETNS();
   StartConnected();
@@ -428,7 +427,7 @@ TEST_F(ManagerFlowTest, EchoingListenersUnderFloodsBothWaysKeepTheConnection) {
   const struct {
     size_t size;
     int count;
-  } floods[] = {{1024, 12000}, {64 * 1024, 240}};
+  } floods[] = {{1024, 30000}, {64 * 1024, 400}};
   for (const auto& flood : floods) {
     SCOPED_TRACE(std::to_string(flood.count) + " messages of " + std::to_string(flood.size) + " bytes each way");
     A().Send("quiet 1");
