@@ -84,13 +84,6 @@ class IMessageService {
                                           std::shared_ptr<const void> /*written*/) {
     return SendReliableMessage(local_endpoint_id, remote_endpoint_id, payload);
   }
-  // Sets `*taken` to a count that grows while the peer takes bytes of the
-  // connection's stream (see AsyncStreamSocket::BytesTaken); false without
-  // such a connection.
-  virtual bool BytesTaken(const std::string& /*local_endpoint_id*/, const std::string& /*remote_endpoint_id*/,
-                          uint64_t* /*taken*/) {
-    return false;
-  }
   // Fails a connected connection as a send over its bound does (the peer is
   // told at once, the stream reset, the listener's OnDisconnect follows);
   // `reason` goes to the log.

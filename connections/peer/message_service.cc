@@ -590,15 +590,6 @@ bool MessageService::SendReliable(const std::string& local_endpoint_id, const st
   return true;
 }
 
-bool MessageService::BytesTaken(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
-                                uint64_t* taken) {
-  std::lock_guard<ServiceLock> lock(*mutex_);
-  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
-  if (!entry) return false;
-  *taken = entry->reliable->BytesTaken();
-  return true;
-}
-
 void MessageService::PauseReading(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                                   std::chrono::milliseconds pause) {
   std::lock_guard<ServiceLock> lock(*mutex_);

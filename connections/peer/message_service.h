@@ -106,8 +106,6 @@ class MessageService : public IMessageService,
                       const std::string& reason) override;
   void PauseReading(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                     std::chrono::milliseconds pause) override;
-  bool BytesTaken(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
-                  uint64_t* taken) override;
   void SendUnreliableMessage(const std::string& local_endpoint_id,
                              const std::vector<std::string>& remote_endpoint_ids,
                              const std::vector<uint8_t>& payload) override;
