@@ -592,14 +592,22 @@ bool MessageService::SendReliable(const std::string& local_endpoint_id, const st
 
 void MessageService::PauseReading(const std::string& local_endpoint_id, const std::string& remote_endpoint_id,
                                   std::chrono::milliseconds pause) {
-  std::lock_guard<ServiceLock> lock(*mutex_);
-  Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
-  if (!entry || !entry->connected || !entry->pause.expired()) return;
   // A delivery that fills the bound alone: the stream is read no further
   // until it goes, on the queue, after `pause`.
-  IMessageService::DeliveryToken hold = entry->reliable->TakeDeliveryToken(kMaxWaitingDeliveryBytes + 1);
-  entry->pause = hold;
-  std::shared_ptr<SimpleOperationQueue> queue = PingQueue();
+  auto hold = std::make_shared<IMessageService::DeliveryToken>();
+  std::shared_ptr<LocalConnectionMessageSender> sender;
+  std::shared_ptr<SimpleOperationQueue> queue;
+  {
+    std::lock_guard<ServiceLock> lock(*mutex_);
+    Senders* entry = FindConnection(local_endpoint_id, remote_endpoint_id);
+    if (!entry || !entry->connected || !entry->pause.expired()) return;
+    entry->pause = hold;
+    sender = entry->reliable;
+    queue = PingQueue();
+  }
+  // Outside our lock: pausing takes the stream's read lock, which the
+  // listener thread holds when it takes ours.
+  *hold = sender->TakeDeliveryToken(kMaxWaitingDeliveryBytes + 1);
   queue->Start();
   queue->AddOperationIn(pause, [hold] {});
 }

@@ -145,7 +145,8 @@ class MessageService : public IMessageService,
     // Set when the connection failed (see kMaxUnsentBytes): it is reported
     // already and its stream is being reset.
     bool failed = false;
-    // While a PauseReading runs: what holds the stream's delivery bound full.
+    // While a PauseReading runs: the holder of what keeps the stream's
+    // delivery bound full.
     std::weak_ptr<const void> pause;
   };
   using ConnectionMap = std::map<std::string, Senders>;
